@@ -1,0 +1,101 @@
+#pragma once
+
+// Runs the built get.cgi the way a web server does, against a private dbus-daemon and the
+// stand-in geolocation service.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace geo_test {
+
+struct CgiRequest
+{
+  std::string arg0 = "get.cgi";             // argument zero, exactly as passed
+  std::optional<std::string> method = "GET"; // REQUEST_METHOD; nullopt leaves it unset
+  std::optional<std::string> query = "";     // QUERY_STRING; nullopt leaves it unset
+  std::map<std::string, std::string> env;    // further variables (CONTENT_TYPE, ...)
+  std::string body;                          // standard input
+  std::optional<uid_t> run_as;               // run as this user (and its group), if set
+};
+
+struct CgiResult
+{
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+  int status = -1;  // exit status; -1 when ended by a signal
+};
+
+// The header block every response starts with.
+extern const std::string kHeader;
+
+// A dbus-daemon of our own: our config, its socket in a temporary directory.
+class PrivateBus
+{
+public:
+  PrivateBus();
+  ~PrivateBus();
+  const std::string &address() const { return address_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string address_;
+};
+
+// The stand-in service on a private bus. `config` is the text of its key file (see
+// standin/README.md); empty means its defaults. Returns once the service owns its name.
+class Standin
+{
+public:
+  Standin(const PrivateBus &bus, const std::string &config = "");
+  ~Standin();
+  // Every call it received so far, one line each: "Method (args)" as GVariant prints them.
+  std::vector<std::string> calls() const;
+  bool running();  // false once the process has ended
+  void stop();
+
+private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string log_path_;
+};
+
+// Fixture: a fresh bus and an empty store directory for each test; the service is started
+// by the test, with the config it needs.
+class E2eTest : public ::testing::Test
+{
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void start_service(const std::string &config = "");
+  CgiResult run(const CgiRequest &request);
+  // Shorthands: a read as get.cgi, a write as set.cgi with the query string.
+  CgiResult read(const std::string &query = "");
+  CgiResult write(const std::string &query);
+  std::vector<std::string> calls() const;
+
+  // The store file of the tested get.cgi, and its directory.
+  static std::string store_path();
+  static std::string store_dir();
+  static std::string read_file(const std::string &path);
+  static void write_file(const std::string &path, const std::string &content);
+
+  std::optional<PrivateBus> bus_;
+  std::optional<Standin> service_;
+};
+
+// The error document of a code and description, and the general success document, byte
+// for byte with the header block in front.
+std::string error_response(int code, const std::string &description);
+std::string success_response();
+std::string read_response(const std::string &lat, const std::string &lng,
+                          const std::string &heading, const std::string &text,
+                          const std::string &valid_pos, const std::string &valid_heading);
+
+} // namespace geo_test
