@@ -1,3 +1,7 @@
 #include "geo_types.h"
 
-G_DEFINE_QUARK(geolocation-cgi, geo_error)
+GQuark
+geo_error_quark(void)
+{
+  return g_quark_from_static_string("geolocation-cgi");
+}

@@ -57,10 +57,14 @@ public:
   // Every call it received so far, one line each: "Method (args)" as GVariant prints them.
   std::vector<std::string> calls() const;
   bool running();  // false once the process has ended
+  // Waits for the process to end by itself (the test fails if it does not within 10 s) and
+  // gives its exit status, -1 when a signal ended it; after stop(), the status it ended with.
+  int wait_exit();
   void stop();
 
 private:
   pid_t pid_ = -1;
+  int status_ = -1;
   std::string dir_;
   std::string log_path_;
 };
@@ -83,6 +87,7 @@ protected:
   // The store file of the tested get.cgi, and its directory.
   static std::string store_path();
   static std::string store_dir();
+  // Both fail the test when the file cannot be read or written.
   static std::string read_file(const std::string &path);
   static void write_file(const std::string &path, const std::string &content);
 

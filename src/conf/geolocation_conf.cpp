@@ -1,0 +1,55 @@
+#include "conf/geolocation_conf.h"
+
+#ifndef GEO_CONF_PATH
+#error "GEO_CONF_PATH names the store file; the build sets it"
+#endif
+
+namespace {
+
+constexpr const gchar *kGroup = "ISO_FORMAT";
+constexpr const gchar *kKey = "format";
+
+gboolean
+geo_write_to_file(GKeyFile *keyfile, gint value, GError **error)
+{
+  g_assert(keyfile != NULL);
+  g_key_file_set_integer(keyfile, kGroup, kKey, value);
+  /* GLib writes a temporary file beside the store and renames it over the store, so a
+   * concurrent reader sees the old file or the new one, never a part. */
+  return g_key_file_save_to_file(keyfile, GEO_CONF_PATH, error);
+}
+
+GKeyFile *
+geo_open_conf(GError **error)
+{
+  g_autoptr(GKeyFile) keyfile = g_key_file_new();
+  if (g_key_file_load_from_file(keyfile, GEO_CONF_PATH, G_KEY_FILE_NONE, nullptr))
+    return g_steal_pointer(&keyfile);
+
+  /* Missing, unreadable or not a key file: the load's error is never reported; the store
+   * is repaired with notation 0. A fresh object, so nothing half-parsed is written back. */
+  g_autoptr(GKeyFile) repaired = g_key_file_new();
+  if (!geo_write_to_file(repaired, GEO_ISO_DD, error))
+    return nullptr;
+  return g_steal_pointer(&repaired);
+}
+
+} // namespace
+
+GeoIsoFormat
+geo_get_iso_format(GError **error)
+{
+  g_autoptr(GKeyFile) keyfile = geo_open_conf(error);
+  if (keyfile == nullptr)
+    return GEO_ISO_UNKNOWN;
+  return g_key_file_get_integer(keyfile, kGroup, kKey, error);
+}
+
+gboolean
+geo_set_iso_format(GeoIsoFormat format, GError **error)
+{
+  g_autoptr(GKeyFile) keyfile = geo_open_conf(error);
+  if (keyfile == nullptr)
+    return FALSE;
+  return geo_write_to_file(keyfile, format, error);
+}

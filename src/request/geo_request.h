@@ -1,0 +1,24 @@
+#pragma once
+
+#include "geo_types.h"
+
+/* The request's six parameters as the CGI library returned them: NULL when absent. The
+ * texts stay the library's until CGI_cleanup(). */
+struct GeoRequest
+{
+  const gchar *lat;
+  const gchar *lng;
+  const gchar *text;
+  const gchar *heading;
+  const gchar *valid_pos;
+  const gchar *valid_heading;
+};
+
+/* Each flow writes exactly one response and returns its code: 0 after a success
+ * document, else the error document's code. */
+gint geo_handle_read(const GeoRequest *request, GError **error);
+gint geo_handle_write(const GeoRequest *request, GError **error);
+
+/* TRUE for "true" or "false" in any letter case, storing the flag; else FALSE, *flag
+ * untouched. */
+gboolean geo_parse_bool(const gchar *text, gboolean *flag);

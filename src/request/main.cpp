@@ -1,0 +1,51 @@
+#include "cgi_params.h"
+#include "request/geo_request.h"
+#include "response/response.h"
+#include "service/geo_dbus.h"
+
+#include <cstring>
+
+namespace {
+
+/* Only the last path component counts: servers pass either the bare name or the script's
+ * full path, and a path must not turn the read endpoint into a write endpoint. */
+gboolean
+geo_is_read_name(const gchar *arg0)
+{
+  if (arg0 == nullptr)
+    return FALSE;
+  const gchar *slash = strrchr(arg0, '/');
+  const gchar *name = slash != nullptr ? slash + 1 : arg0;
+  return strncmp(name, "get", 3) == 0;
+}
+
+} // namespace
+
+int
+main(int, char **argv)
+{
+  CGI_save_env();
+  const GeoRequest request = {
+      .lat = CGI_get_value("lat"),
+      .lng = CGI_get_value("lng"),
+      .text = CGI_get_value("text"),
+      .heading = CGI_get_value("heading"),
+      .valid_pos = CGI_get_value("valid_pos"),
+      .valid_heading = CGI_get_value("valid_heading"),
+  };
+
+  GError *error = nullptr;
+  gint code;
+  if (!geo_dbus_init(&error)) {
+    geo_response_error(GEO_ERROR_INTERNAL, &error);
+    code = GEO_ERROR_INTERNAL;
+  } else if (geo_is_read_name(argv[0])) {
+    code = geo_handle_read(&request, &error);
+  } else {
+    code = geo_handle_write(&request, &error);
+  }
+
+  geo_dbus_cleanup();
+  CGI_cleanup();
+  return code;
+}

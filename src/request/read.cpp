@@ -1,0 +1,64 @@
+#include "conf/geolocation_conf.h"
+#include "coord/coord.h"
+#include "request/geo_request.h"
+#include "response/response.h"
+#include "service/geo_dbus.h"
+
+namespace {
+
+GeoIsoFormat
+geo_read_notation(void)
+{
+  /* A store that cannot be read is no failure of the read: decimal degrees, unreported. */
+  g_autoptr(GError) store_error = nullptr;
+  GeoIsoFormat format = geo_get_iso_format(&store_error);
+  if (format != GEO_ISO_DM && format != GEO_ISO_DMS)
+    return GEO_ISO_DD;
+  return format;
+}
+
+const gchar *
+geo_flag_word(gboolean flag)
+{
+  return flag ? "true" : "false";
+}
+
+} // namespace
+
+gint
+geo_handle_read(const GeoRequest *, GError **error)
+{
+  GeoIsoFormat format = geo_read_notation();
+
+  gdouble longitude = 0, latitude = 0, heading = 0;
+  g_autofree gchar *text = nullptr;
+  gboolean valid_pos = FALSE, valid_heading = FALSE;
+  if (!geo_get_position(&longitude, &latitude, error) || !geo_get_heading(&heading, error) ||
+      !geo_get_text(&text, error) || !geo_get_valid_pos(&valid_pos, error) ||
+      !geo_get_valid_heading(&valid_heading, error)) {
+    geo_response_error(GEO_ERROR_INTERNAL, error);
+    return GEO_ERROR_INTERNAL;
+  }
+
+  /* The longitude first: with both out of range, its message is the one reported. */
+  g_autoptr(GString) longitude_text = nullptr;
+  g_autoptr(GString) latitude_text = nullptr;
+  if (!geo_format_longitude(longitude, format, &longitude_text, error) ||
+      !geo_format_latitude(latitude, format, &latitude_text, error)) {
+    geo_response_error(GEO_ERROR_INTERNAL, error);
+    return GEO_ERROR_INTERNAL;
+  }
+
+  gchar heading_text[G_ASCII_DTOSTR_BUF_SIZE + 320];
+  g_ascii_formatd(heading_text, sizeof heading_text, "%f", heading);
+
+  g_autofree gchar *escaped_text = geo_xml_escape(text != nullptr ? text : "");
+  if (escaped_text == nullptr) {
+    geo_response_error(GEO_ERROR_INTERNAL, error);
+    return GEO_ERROR_INTERNAL;
+  }
+
+  geo_response_read_success(latitude_text->str, longitude_text->str, heading_text, escaped_text,
+                            geo_flag_word(valid_pos), geo_flag_word(valid_heading));
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "response/response.h"
+
+#include <array>
+#include <string_view>
+
+namespace {
+
+struct GeoEntity
+{
+  gchar byte;
+  std::string_view replacement;
+};
+
+/* &apos; rather than GLib's &#39;: clients match the named entity. */
+constexpr std::array<GeoEntity, 5> kEntities = {{
+    {'"', "&quot;"},
+    {'&', "&amp;"},
+    {'\'', "&apos;"},
+    {'<', "&lt;"},
+    {'>', "&gt;"},
+}};
+
+const GeoEntity *
+geo_entity_for(gchar byte)
+{
+  for (const GeoEntity &entity : kEntities)
+    if (entity.byte == byte)
+      return &entity;
+  return nullptr;
+}
+
+} // namespace
+
+void
+geo_xml_escape_append(GString *out, const gchar *text)
+{
+  for (const gchar *p = text; *p != '\0'; p++) {
+    const GeoEntity *entity = geo_entity_for(*p);
+    if (entity != nullptr)
+      g_string_append_len(out, entity->replacement.data(), entity->replacement.size());
+    else
+      g_string_append_c(out, *p);
+  }
+}
+
+gchar *
+geo_xml_escape(const gchar *text)
+{
+  /* Size the copy exactly, so that no text can make it overflow or be cut. */
+  gsize length = 0;
+  for (const gchar *p = text; *p != '\0'; p++) {
+    const GeoEntity *entity = geo_entity_for(*p);
+    gsize piece = entity != nullptr ? entity->replacement.size() : 1;
+    if (length > G_MAXSIZE - 1 - piece)
+      return nullptr;
+    length += piece;
+  }
+
+  gchar *copy = static_cast<gchar *>(g_try_malloc(length + 1));
+  if (copy == nullptr)
+    return nullptr;
+  gchar *end = copy;
+  for (const gchar *p = text; *p != '\0'; p++) {
+    const GeoEntity *entity = geo_entity_for(*p);
+    if (entity != nullptr)
+      end = std::copy(entity->replacement.begin(), entity->replacement.end(), end);
+    else
+      *end++ = *p;
+  }
+  *end = '\0';
+  return copy;
+}

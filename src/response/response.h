@@ -1,0 +1,22 @@
+#pragma once
+
+#include "geo_types.h"
+
+#include <string_view>
+
+/* A new copy of text with the five XML special characters replaced by entities; NULL only
+ * when the memory for it cannot be had. */
+gchar *geo_xml_escape(const gchar *text);
+/* The same escape, appended to out. */
+void geo_xml_escape_append(GString *out, const gchar *text);
+
+/* Writes the header block, then body, to standard output, and flushes it. */
+void geo_write_response(std::string_view body);
+
+void geo_response_read_success(const gchar *latitude, const gchar *longitude, const gchar *heading,
+                               const gchar *text, const gchar *valid_pos,
+                               const gchar *valid_heading);
+void geo_response_general_success(void);
+/* Writes the error document for code, describing *error when it holds a message, and
+ * clears *error. */
+void geo_response_error(GeoErrorCode code, GError **error);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "geo_types.h"
+
+#define GEO_DBUS_NAME "com.kelm.GeoLocation1"
+#define GEO_DBUS_PATH "/com/kelm/GeoLocation1"
+#define GEO_DBUS_INTERFACE "com.kelm.GeoLocation1"
+
+/* Connects to the system bus, makes the service's proxy and takes the process-wide
+ * snapshot of its properties. Call once, first. */
+gboolean geo_dbus_init(GError **error);
+/* Releases the proxy, then the connection, each only when it exists. */
+void geo_dbus_cleanup(void);
+
+/* The snapshot taken by geo_dbus_init; these never fail. */
+gboolean geo_get_position(gdouble *longitude, gdouble *latitude, GError **error);
+gboolean geo_get_heading(gdouble *heading, GError **error);
+/* Hands over the snapshot's own text (NULL when the service offered none): call it once,
+ * and g_free the result. */
+gboolean geo_get_text(gchar **text, GError **error);
+gboolean geo_get_valid_pos(gboolean *valid_pos, GError **error);
+gboolean geo_get_valid_heading(gboolean *valid_heading, GError **error);
+
+/* One synchronous method call each; the snapshot is not changed. */
+gboolean geo_set_position(gdouble latitude, gdouble longitude, GError **error);
+gboolean geo_set_heading(gdouble heading, GError **error);
+gboolean geo_set_text(const gchar *text, GError **error);
+gboolean geo_set_valid_pos(gboolean valid_pos, GError **error);
+gboolean geo_set_valid_heading(gboolean valid_heading, GError **error);

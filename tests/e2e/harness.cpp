@@ -1,0 +1,642 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace geo_test {
+
+const std::string kHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
+                            "Pragma: no-cache\n"
+                            "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
+                            "Content-Type: application/xml\n"
+                            "\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds that only catch a hang; no test relies on them.
+constexpr std::chrono::seconds kStartBound{10};
+constexpr std::chrono::seconds kStopBound{10};
+constexpr std::chrono::seconds kRunBound{60};
+
+// Setting up a bus or a service that fails ends the test: there is nothing left to check.
+[[noreturn]] void
+fail(const std::string &what)
+{
+  throw std::runtime_error(what);
+}
+
+std::string
+errno_text(const std::string &what)
+{
+  return what + ": " + strerror(errno);
+}
+
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd()
+  {
+    reset();
+  }
+  int get() const
+  {
+    return fd_;
+  }
+  void reset(int fd = -1)
+  {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = fd;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+void
+make_pipe(Fd &read_end, Fd &write_end)
+{
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    fail(errno_text("pipe2"));
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+}
+
+int
+remaining_ms(Clock::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+int
+status_of(int wait_status)
+{
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+// Reaps `pid` if it ends before the deadline; kills and reaps it otherwise. True when it
+// ended by itself.
+bool
+reap(pid_t pid, Clock::time_point deadline, int *ret_wait_status)
+{
+  int wait_status = 0;
+  while (Clock::now() < deadline) {
+    pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      *ret_wait_status = wait_status;
+      return done == pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  *ret_wait_status = wait_status;
+  return false;
+}
+
+// Ends a process of ours: SIGTERM, then SIGKILL if it does not go. Its exit status.
+int
+terminate(pid_t pid, const char *what)
+{
+  kill(pid, SIGTERM);
+  int wait_status = 0;
+  if (!reap(pid, Clock::now() + kStopBound, &wait_status))
+    ADD_FAILURE() << what << " did not end on SIGTERM within " << kStopBound.count() << " s";
+  return status_of(wait_status);
+}
+
+std::string
+make_temp_dir(const char *prefix)
+{
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    fail(errno_text("mkdtemp " + pattern));
+  return pattern;
+}
+
+void
+remove_dir(const std::string &dir)
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// What a child needs, prepared before fork: after it only async-signal-safe calls are made.
+struct ChildSpec
+{
+  std::string path;                            // the file executed
+  std::vector<std::string> argv;               // argv[0] may name it otherwise
+  std::optional<std::vector<std::string>> env; // nullopt: inherit ours
+  int stdin_fd = -1;                           // -1: /dev/null
+  int stdout_fd = -1;                          // -1: ours
+  int stderr_fd = -1;                          // -1: ours
+  int keep_fd = -1;                            // stays open across exec
+  const struct passwd *user = nullptr;
+};
+
+std::vector<char *>
+pointers(std::vector<std::string> &strings)
+{
+  std::vector<char *> result;
+  for (std::string &s : strings)
+    result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+[[noreturn]] void
+child_fail(const char *what)
+{
+  const char *reason = strerror(errno);
+  ssize_t ignored = write(STDERR_FILENO, what, strlen(what));
+  ignored = write(STDERR_FILENO, ": ", 2);
+  ignored = write(STDERR_FILENO, reason, strlen(reason));
+  ignored = write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
+  _exit(127);
+}
+
+pid_t
+spawn(ChildSpec spec)
+{
+  std::vector<char *> argv = pointers(spec.argv);
+  std::vector<char *> envp = spec.env ? pointers(*spec.env) : std::vector<char *>();
+  Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.get() < 0)
+    fail(errno_text("/dev/null"));
+  uid_t uid = spec.user != nullptr ? spec.user->pw_uid : 0;
+  gid_t gid = spec.user != nullptr ? spec.user->pw_gid : 0;
+
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0)
+    fail(errno_text("fork"));
+  if (pid > 0)
+    return pid;
+
+  // A test binary that crashes leaves no bus or service behind.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+    _exit(127);
+  // The harness ignores SIGPIPE for its own writes; the child gets the usual dispositions.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dup2(spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd.get(), STDIN_FILENO) < 0)
+    child_fail("dup2 stdin");
+  if (spec.stdout_fd >= 0 && dup2(spec.stdout_fd, STDOUT_FILENO) < 0)
+    child_fail("dup2 stdout");
+  if (spec.stderr_fd >= 0 && dup2(spec.stderr_fd, STDERR_FILENO) < 0)
+    child_fail("dup2 stderr");
+  if (spec.keep_fd >= 0 && fcntl(spec.keep_fd, F_SETFD, 0) < 0)
+    child_fail("fcntl");
+  if (spec.user != nullptr) {
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0)
+      child_fail("setgid");
+    if (setuid(uid) != 0)
+      child_fail("setuid");
+  }
+  if (spec.env)
+    execve(spec.path.c_str(), argv.data(), envp.data());
+  else
+    execv(spec.path.c_str(), argv.data());
+  child_fail(spec.path.c_str());
+}
+
+// Reads from `fd` until a whole line has come; false on end of file or at the deadline.
+bool
+read_line(int fd, Clock::time_point deadline, std::string *ret_line)
+{
+  std::string line;
+  for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    if (c == '\n') {
+      *ret_line = line;
+      return true;
+    }
+    line += c;
+  }
+}
+
+std::string
+shell_words(const std::vector<std::string> &argv)
+{
+  std::string text;
+  for (const std::string &word : argv)
+    text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+} // namespace
+
+PrivateBus::PrivateBus()
+{
+  dir_ = make_temp_dir("geo-bus");
+  // get.cgi also runs as nobody in the tests, and must reach the socket.
+  if (chmod(dir_.c_str(), 0755) != 0) {
+    remove_dir(dir_);
+    fail(errno_text("chmod " + dir_));
+  }
+  // Its messages go to a file (as root it warns about its fd limit at every start), and come
+  // up only when it fails.
+  const std::string log_path = dir_ + "/dbus-daemon.log";
+  Fd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (log.get() < 0) {
+    remove_dir(dir_);
+    fail(errno_text(log_path));
+  }
+  Fd read_end, write_end;
+  make_pipe(read_end, write_end);
+  ChildSpec spec;
+  spec.stderr_fd = log.get();
+  spec.path = GEO_DBUS_DAEMON;
+  spec.argv = {GEO_DBUS_DAEMON, std::string("--config-file=") + GEO_TEST_BUS_CONF,
+               "--address=unix:path=" + dir_ + "/bus", "--nofork",
+               "--print-address=" + std::to_string(write_end.get())};
+  spec.keep_fd = write_end.get();
+  std::string command = shell_words(spec.argv);
+  pid_ = spawn(spec);
+  write_end.reset();
+  if (!read_line(read_end.get(), Clock::now() + kStartBound, &address_) || address_.empty()) {
+    terminate(pid_, "dbus-daemon");
+    std::ifstream messages(log_path);
+    std::ostringstream text;
+    text << messages.rdbuf();
+    remove_dir(dir_);
+    fail("dbus-daemon gave no address within " + std::to_string(kStartBound.count()) +
+         " s: " + command + "\n" + text.str());
+  }
+}
+
+PrivateBus::~PrivateBus()
+{
+  if (pid_ > 0)
+    terminate(pid_, "dbus-daemon");
+  remove_dir(dir_);
+}
+
+Standin::Standin(const PrivateBus &bus, const std::string &config)
+{
+  dir_ = make_temp_dir("geo-standin");
+  log_path_ = dir_ + "/calls.log";
+  ChildSpec spec;
+  spec.path = GEO_STANDIN;
+  spec.argv = {GEO_STANDIN, "--address", bus.address(), "--log", log_path_};
+  if (!config.empty()) {
+    std::string config_path = dir_ + "/standin.conf";
+    std::ofstream file(config_path, std::ios::binary);
+    file << config;
+    file.close();
+    if (!file) {
+      remove_dir(dir_);
+      fail("cannot write " + config_path);
+    }
+    spec.argv.push_back("--config");
+    spec.argv.push_back(config_path);
+  }
+  Fd read_end, write_end;
+  make_pipe(read_end, write_end);
+  spec.stdout_fd = write_end.get();
+  pid_ = spawn(spec);
+  write_end.reset();
+  std::string line;
+  bool ready = read_line(read_end.get(), Clock::now() + kStartBound, &line) && line == "ready";
+  if (!ready) {
+    int status = terminate(pid_, "geo-standin");
+    pid_ = -1;
+    remove_dir(dir_);
+    fail("geo-standin was not ready within " + std::to_string(kStartBound.count()) +
+         " s (exit status " + std::to_string(status) + ", its messages are above; config:\n" +
+         config + ")");
+  }
+}
+
+Standin::~Standin()
+{
+  stop();
+  remove_dir(dir_);
+}
+
+std::vector<std::string>
+Standin::calls() const
+{
+  std::vector<std::string> lines;
+  std::ifstream log(log_path_);
+  std::string line;
+  while (std::getline(log, line))
+    lines.push_back(line);
+  return lines;
+}
+
+bool
+Standin::running()
+{
+  if (pid_ <= 0)
+    return false;
+  int wait_status = 0;
+  if (waitpid(pid_, &wait_status, WNOHANG) != pid_)
+    return true;
+  status_ = status_of(wait_status);
+  pid_ = -1;
+  return false;
+}
+
+int
+Standin::wait_exit()
+{
+  if (pid_ > 0) {
+    int wait_status = 0;
+    if (!reap(pid_, Clock::now() + kStopBound, &wait_status))
+      ADD_FAILURE() << "geo-standin did not end by itself within " << kStopBound.count() << " s";
+    status_ = status_of(wait_status);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+void
+Standin::stop()
+{
+  if (pid_ <= 0)
+    return;
+  status_ = terminate(pid_, "geo-standin");
+  pid_ = -1;
+}
+
+void
+E2eTest::SetUp()
+{
+  // A child that stops reading its input must not end the test run.
+  signal(SIGPIPE, SIG_IGN);
+  bus_.emplace();
+  std::error_code error;
+  std::filesystem::remove_all(store_dir(), error);
+  ASSERT_FALSE(error) << store_dir() << ": " << error.message();
+  std::filesystem::create_directories(store_dir(), error);
+  ASSERT_FALSE(error) << store_dir() << ": " << error.message();
+  // get.cgi runs as nobody in some tests and replaces the store file there.
+  std::filesystem::permissions(store_dir(), std::filesystem::perms::all,
+                               std::filesystem::perm_options::replace, error);
+  ASSERT_FALSE(error) << store_dir() << ": " << error.message();
+}
+
+void
+E2eTest::TearDown()
+{
+  service_.reset();
+  bus_.reset();
+}
+
+void
+E2eTest::start_service(const std::string &config)
+{
+  service_.reset();
+  service_.emplace(*bus_, config);
+}
+
+namespace {
+
+// The environment of a CGI request, and nothing of ours.
+std::vector<std::string>
+cgi_environment(const CgiRequest &request, const std::string &bus_address)
+{
+  std::map<std::string, std::string> env = {
+      {"DBUS_SYSTEM_BUS_ADDRESS", bus_address},
+      {"PATH", "/usr/bin:/bin"},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+  };
+  if (request.method)
+    env["REQUEST_METHOD"] = *request.method;
+  if (request.query)
+    env["QUERY_STRING"] = *request.query;
+  for (const auto &[key, value] : request.env)
+    env[key] = value;
+  std::vector<std::string> entries;
+  for (const auto &[key, value] : env)
+    entries.push_back(key + "=" + value);
+  return entries;
+}
+
+// Feeds `body` to `in` while draining `out` and `err`, all at once, so that neither side
+// can block the other. False when the deadline came first.
+bool
+exchange(Fd &in, const std::string &body, Fd &out, Fd &err, CgiResult *result,
+         Clock::time_point deadline)
+{
+  size_t written = 0;
+  if (body.empty())
+    in.reset();
+  else
+    fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+    struct pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    int timeout = remaining_ms(deadline);
+    if (timeout == 0)
+      return false;
+    int ready = poll(fds, 3, timeout);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      fail(errno_text("poll"));
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      in.reset();
+    } else if (fds[0].revents & POLLOUT) {
+      ssize_t n = ::write(in.get(), body.data() + written, body.size() - written);
+      if (n < 0 && errno != EAGAIN && errno != EINTR)
+        in.reset(); // the child closed its input early (EPIPE): its business
+      if (n > 0)
+        written += static_cast<size_t>(n);
+      if (written == body.size())
+        in.reset();
+    }
+    Fd *sources[2] = {&out, &err};
+    std::string *sinks[2] = {&result->out, &result->err};
+    for (int i = 0; i < 2; i++) {
+      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buffer[65536];
+      ssize_t n = ::read(sources[i]->get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        sources[i]->reset();
+      else
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+CgiResult
+E2eTest::run(const CgiRequest &request)
+{
+  CgiResult result;
+  if (!bus_) {
+    ADD_FAILURE() << "run() needs the bus of SetUp()";
+    return result;
+  }
+  struct passwd *user = nullptr;
+  if (request.run_as) {
+    user = getpwuid(*request.run_as);
+    if (user == nullptr) {
+      ADD_FAILURE() << "no user with uid " << *request.run_as;
+      return result;
+    }
+  }
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  make_pipe(in_read, in_write);
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+  ChildSpec spec;
+  // Argument zero is the request's; the file executed is always the tested get.cgi.
+  spec.path = GEO_TEST_CGI;
+  spec.argv = {request.arg0};
+  spec.env = cgi_environment(request, bus_->address());
+  spec.stdin_fd = in_read.get();
+  spec.stdout_fd = out_write.get();
+  spec.stderr_fd = err_write.get();
+  spec.user = user;
+  pid_t pid = spawn(spec);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+
+  Clock::time_point deadline = Clock::now() + kRunBound;
+  bool finished = exchange(in_write, request.body, out_read, err_read, &result, deadline);
+  int wait_status = 0;
+  finished = reap(pid, finished ? deadline : Clock::now(), &wait_status) && finished;
+  if (!finished)
+    ADD_FAILURE() << GEO_TEST_CGI << " (as " << request.arg0 << ") did not end within "
+                  << kRunBound.count() << " s and was killed";
+  result.status = status_of(wait_status);
+  return result;
+}
+
+CgiResult
+E2eTest::read(const std::string &query)
+{
+  CgiRequest request;
+  request.arg0 = "get.cgi";
+  request.method = "GET";
+  request.query = query;
+  return run(request);
+}
+
+CgiResult
+E2eTest::write(const std::string &query)
+{
+  CgiRequest request;
+  request.arg0 = "set.cgi";
+  request.method = "GET";
+  request.query = query;
+  return run(request);
+}
+
+std::vector<std::string>
+E2eTest::calls() const
+{
+  return service_ ? service_->calls() : std::vector<std::string>();
+}
+
+std::string
+E2eTest::store_dir()
+{
+  return GEO_TEST_STORE_DIR;
+}
+
+std::string
+E2eTest::store_path()
+{
+  return store_dir() + "/isoformat.conf";
+}
+
+std::string
+E2eTest::read_file(const std::string &path)
+{
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    ADD_FAILURE() << "cannot read " << path;
+    return "";
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void
+E2eTest::write_file(const std::string &path, const std::string &content)
+{
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  file.close();
+  if (!file)
+    ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string
+error_response(int code, const std::string &description)
+{
+  return kHeader + "<PositionResponse SchemaVersion=\"1.0\">\n<Error>\n<SetError>\n<ErrorCode>" +
+         std::to_string(code) + "</ErrorCode>\n<ErrorDescription>" + description +
+         "</ErrorDescription>\n</SetError>\n</Error>\n</PositionResponse>";
+}
+
+std::string
+success_response()
+{
+  return kHeader + "<PositionResponse SchemaVersion=\"1.0\">\n<Success>\n<GeneralSuccess/>\n"
+                   "</Success>\n</PositionResponse>";
+}
+
+std::string
+read_response(const std::string &lat, const std::string &lng, const std::string &heading,
+              const std::string &text, const std::string &valid_pos,
+              const std::string &valid_heading)
+{
+  return kHeader +
+         "<PositionResponse SchemaVersion=\"1.0\">\n<Success>\n<GetSuccess>\n"
+         "<Location>\n<Lat>" +
+         lat + "</Lat>\n<Lng>" + lng + "</Lng>\n<Heading>" + heading +
+         "</Heading>\n</Location>\n<Text>" + text + "</Text>\n<ValidPosition>" + valid_pos +
+         "</ValidPosition>\n<ValidHeading>" + valid_heading +
+         "</ValidHeading>\n</GetSuccess>\n</Success>\n</PositionResponse>";
+}
+
+} // namespace geo_test
