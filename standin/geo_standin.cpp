@@ -75,7 +75,11 @@ struct Standin
   GMainLoop *loop = nullptr;
 };
 
-G_DEFINE_QUARK(geo - standin - error - quark, standin_error)
+GQuark
+standin_error_quark()
+{
+  return g_quark_from_static_string("geo-standin-error-quark");
+}
 
 const StandinMethod *
 standin_find_method(const char *name)
@@ -100,10 +104,6 @@ standin_find_property(Standin *standin, const char *name)
 gboolean
 standin_add_property(Standin *standin, const char *name, const char *text, GError **error)
 {
-  if (standin_find_property(standin, name) != nullptr) {
-    g_set_error(error, standin_error_quark(), 0, "property \"%s\" is listed twice", name);
-    return FALSE;
-  }
   g_autoptr(GError) local_error = nullptr;
   g_autoptr(GVariant) value = g_variant_parse(nullptr, text, nullptr, nullptr, &local_error);
   if (value == nullptr) {

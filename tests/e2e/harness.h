@@ -15,7 +15,7 @@ namespace geo_test {
 
 struct CgiRequest
 {
-  std::string arg0 = "get.cgi";             // argument zero, exactly as passed
+  std::string arg0 = "get.cgi";              // argument zero, exactly as passed
   std::optional<std::string> method = "GET"; // REQUEST_METHOD; nullopt leaves it unset
   std::optional<std::string> query = "";     // QUERY_STRING; nullopt leaves it unset
   std::map<std::string, std::string> env;    // further variables (CONTENT_TYPE, ...)
@@ -25,21 +25,23 @@ struct CgiRequest
 
 struct CgiResult
 {
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
-  int status = -1;  // exit status; -1 when ended by a signal
+  std::string out; // everything written to standard output
+  std::string err; // everything written to standard error
+  int status = -1; // exit status; -1 when ended by a signal
 };
 
 // The header block every response starts with.
 extern const std::string kHeader;
 
 // A dbus-daemon of our own: our config, its socket in a temporary directory.
-class PrivateBus
-{
+class PrivateBus {
 public:
   PrivateBus();
   ~PrivateBus();
-  const std::string &address() const { return address_; }
+  const std::string &address() const
+  {
+    return address_;
+  }
 
 private:
   pid_t pid_ = -1;
@@ -49,14 +51,13 @@ private:
 
 // The stand-in service on a private bus. `config` is the text of its key file (see
 // standin/README.md); empty means its defaults. Returns once the service owns its name.
-class Standin
-{
+class Standin {
 public:
   Standin(const PrivateBus &bus, const std::string &config = "");
   ~Standin();
   // Every call it received so far, one line each: "Method (args)" as GVariant prints them.
   std::vector<std::string> calls() const;
-  bool running();  // false once the process has ended
+  bool running(); // false once the process has ended
   // Waits for the process to end by itself (the test fails if it does not within 10 s) and
   // gives its exit status, -1 when a signal ended it; after stop(), the status it ended with.
   int wait_exit();
@@ -71,8 +72,7 @@ private:
 
 // Fixture: a fresh bus and an empty store directory for each test; the service is started
 // by the test, with the config it needs.
-class E2eTest : public ::testing::Test
-{
+class E2eTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
