@@ -22,9 +22,21 @@ geo_fail(GeoErrorCode code, GError **error)
   return code;
 }
 
+/* XML 1.0 cannot carry these control characters, not even as references: a text holding
+ * one would make every later read document malformed. */
+gboolean
+geo_text_fits_xml(const gchar *text)
+{
+  for (const gchar *p = text; *p != '\0'; p++)
+    if (static_cast<guchar>(*p) < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')
+      return FALSE;
+  return TRUE;
+}
+
 /* The request's own checks, before anything is parsed, sent or stored. */
 gboolean
-geo_request_is_valid(const GeoRequest *request, gboolean *valid_pos, gboolean *valid_heading)
+geo_request_is_valid(const GeoRequest *request, gboolean *valid_pos, gboolean *valid_heading,
+                     GError **error)
 {
   const std::array<GeoLengthLimit, 4> limits = {{
       {request->lat, 50},
@@ -39,6 +51,11 @@ geo_request_is_valid(const GeoRequest *request, gboolean *valid_pos, gboolean *v
     return FALSE;
   if (request->valid_heading != nullptr && !geo_parse_bool(request->valid_heading, valid_heading))
     return FALSE;
+  if (request->text != nullptr && !geo_text_fits_xml(request->text)) {
+    g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INVALID_VALUE,
+                        "text holds a control character");
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -94,7 +111,7 @@ geo_handle_write(const GeoRequest *request, GError **error)
     return geo_fail(GEO_ERROR_INVALID_PARAMETER, error);
 
   gboolean valid_pos = FALSE, valid_heading = FALSE;
-  if (!geo_request_is_valid(request, &valid_pos, &valid_heading))
+  if (!geo_request_is_valid(request, &valid_pos, &valid_heading, error))
     return geo_fail(GEO_ERROR_INVALID_VALUE, error);
 
   if (request->lat != nullptr || request->lng != nullptr) {

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "response_schema.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <glib.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -444,12 +446,109 @@ cgi_environment(const CgiRequest &request, const std::string &bus_address)
     env["REQUEST_METHOD"] = *request.method;
   if (request.query)
     env["QUERY_STRING"] = *request.query;
+  // A sanitizer build of get.cgi reports with the options the test run was given.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = getenv(name))
+      env[name] = value;
   for (const auto &[key, value] : request.env)
     env[key] = value;
   std::vector<std::string> entries;
   for (const auto &[key, value] : env)
     entries.push_back(key + "=" + value);
   return entries;
+}
+
+// GEO_TEST_VALGRIND=1 runs get.cgi under memcheck, unless it runs under an emulator.
+bool
+memcheck_requested()
+{
+  const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
+  return g_strcmp0(g_getenv("GEO_TEST_VALGRIND"), "1") == 0 &&
+         (emulator == nullptr || *emulator == '\0');
+}
+
+// valgrind hands its client argument zero exactly as valgrind was given the program, and
+// looks a bare name up in PATH. So get.cgi is reached through links named like argument zero
+// in a directory of our own: bare names in bin/, which goes first in PATH, and names with a
+// path under root/ (their argument zero gains that prefix, but keeps its last component). A
+// name ending in "/" (or empty) names no file: it runs as set.cgi, which selects the same
+// mode.
+std::string
+memcheck_link_dir()
+{
+  static const struct LinkDir
+  {
+    std::string path = make_temp_dir("geo-memcheck");
+    LinkDir()
+    {
+      chmod(path.c_str(), 0755); // get.cgi also runs as nobody
+    }
+    ~LinkDir()
+    {
+      remove_dir(path);
+    }
+  } dir;
+  return dir.path;
+}
+
+ChildSpec
+memcheck_child(const std::string &cgi, const std::string &arg0)
+{
+  const bool names_file = !arg0.empty() && arg0.back() != '/';
+  const std::string name = names_file ? arg0 : "set.cgi";
+  const bool bare = name.find('/') == std::string::npos;
+  const char *place = bare ? "/bin/" : name[0] == '/' ? "/root" : "/root/";
+  const std::string link = memcheck_link_dir() + place + name;
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path(), ignored);
+  if (symlink(cgi.c_str(), link.c_str()) != 0 && errno != EEXIST)
+    fail(errno_text("symlink " + link));
+  g_autofree gchar *valgrind = g_find_program_in_path("valgrind");
+  if (valgrind == nullptr)
+    fail("GEO_TEST_VALGRIND=1 needs valgrind");
+  ChildSpec spec;
+  spec.path = valgrind;
+  spec.argv = {valgrind,
+               "--error-exitcode=97",
+               "--leak-check=full",
+               "--errors-for-leak-kinds=definite",
+               "--show-leak-kinds=definite",
+               "--track-origins=yes",
+               "-q"};
+  if (access(GEO_VALGRIND_SUPP, R_OK) == 0)
+    spec.argv.push_back(std::string("--suppressions=") + GEO_VALGRIND_SUPP);
+  spec.argv.push_back(bare ? name : link);
+  return spec;
+}
+
+// The tested get.cgi is ours unless GEO_TEST_CGI names another, e.g. a cross-built one. With
+// GEO_TEST_CGI_EMULATOR (e.g. "qemu-arm -L /usr/arm-linux-gnueabihf") it runs under that
+// emulator, which takes argument zero as qemu-user does: -0 ARG0 PROGRAM.
+ChildSpec
+cgi_child(const std::string &arg0)
+{
+  ChildSpec spec;
+  const char *program = g_getenv("GEO_TEST_CGI");
+  const std::string cgi = program != nullptr && *program != '\0' ? program : GEO_TEST_CGI;
+  const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
+  if (memcheck_requested())
+    return memcheck_child(cgi, arg0);
+  if (emulator == nullptr || *emulator == '\0') {
+    spec.path = cgi;
+    spec.argv = {arg0};
+    return spec;
+  }
+  g_auto(GStrv) words = nullptr;
+  g_autoptr(GError) error = nullptr;
+  if (!g_shell_parse_argv(emulator, nullptr, &words, &error))
+    fail(std::string("GEO_TEST_CGI_EMULATOR: ") + error->message);
+  g_autofree gchar *path = g_find_program_in_path(words[0]);
+  if (path == nullptr)
+    fail(std::string("GEO_TEST_CGI_EMULATOR: no program ") + words[0]);
+  spec.path = path;
+  spec.argv.assign(words, words + g_strv_length(words));
+  spec.argv.insert(spec.argv.end(), {"-0", arg0, cgi});
+  return spec;
 }
 
 // Feeds `body` to `in` while draining `out` and `err`, all at once, so that neither side
@@ -524,11 +623,12 @@ E2eTest::run(const CgiRequest &request)
   make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
-  ChildSpec spec;
   // Argument zero is the request's; the file executed is always the tested get.cgi.
-  spec.path = GEO_TEST_CGI;
-  spec.argv = {request.arg0};
+  ChildSpec spec = cgi_child(request.arg0);
   spec.env = cgi_environment(request, bus_->address());
+  if (memcheck_requested())
+    std::replace(spec.env->begin(), spec.env->end(), std::string("PATH=/usr/bin:/bin"),
+                 "PATH=" + memcheck_link_dir() + "/bin:/usr/bin:/bin");
   spec.stdin_fd = in_read.get();
   spec.stdout_fd = out_write.get();
   spec.stderr_fd = err_write.get();
@@ -543,9 +643,21 @@ E2eTest::run(const CgiRequest &request)
   int wait_status = 0;
   finished = reap(pid, finished ? deadline : Clock::now(), &wait_status) && finished;
   if (!finished)
-    ADD_FAILURE() << GEO_TEST_CGI << " (as " << request.arg0 << ") did not end within "
+    ADD_FAILURE() << spec.path << " (argv: " << shell_words(spec.argv) << ") did not end within "
                   << kRunBound.count() << " s and was killed";
   result.status = status_of(wait_status);
+  // The status that memcheck (97) or a sanitizer (96, as the asan test preset sets it) ends
+  // get.cgi with after a report, whatever the test itself looks at.
+  if (result.status == 96 || result.status == 97)
+    ADD_FAILURE() << "get.cgi (argv: " << shell_words(spec.argv) << ") ended with status "
+                  << result.status << ", a memory error report:\n"
+                  << result.err;
+  // Whatever a test expects, the document must also conform to the published schema.
+  if (result.out.compare(0, kHeader.size(), kHeader) == 0) {
+    std::string violations = schema_violations(result.out.substr(kHeader.size()));
+    if (!violations.empty())
+      ADD_FAILURE() << "the document does not conform to PositionResponse.xsd: " << violations;
+  }
   return result;
 }
 

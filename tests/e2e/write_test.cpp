@@ -229,6 +229,21 @@ TEST_F(Write, UnwritableStoreEndsTheRequestAfterThePosition)
   EXPECT_EQ(calls(), std::vector<std::string>{position_call(12.5, 45.5)});
 }
 
+TEST_F(Write, TextWithAControlCharacterChangesNothing)
+{
+  start_service();
+  // Tab, line feed and carriage return are text; other control characters cannot be written
+  // into a read document.
+  checked_write("text=a%09b%0Ac%0Dd", success_response(), 0);
+  for (const char *bad : {"%01", "%1F", "a%1Bb", "%7F%08"}) {
+    SCOPED_TRACE(bad);
+    checked_write(std::string("lat=45.5&lng=012.5&heading=1&text=") + bad,
+                  error_response(2, "Invalid value: text holds a control character"), 2);
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{text_call("a\tb\nc\rd")});
+  EXPECT_NE(access(store_path().c_str(), F_OK), 0);
+}
+
 TEST_F(Write, TextThatIsNotUtf8IsRefusedBeforeItsCall)
 {
   start_service();

@@ -1,0 +1,26 @@
+#pragma once
+
+// HTTP requests made with curl, as a web client makes them.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace geo_test {
+
+struct HttpResponse
+{
+  std::string status_line;                                  // "HTTP/1.1 200 OK"
+  std::vector<std::pair<std::string, std::string>> headers; // in the order received
+  std::string body;
+
+  // Every value of the header `name`, whose case does not matter.
+  std::vector<std::string> values(const std::string &name) const;
+};
+
+// A GET of `url`. A failure of curl fails the test and gives an empty response.
+HttpResponse http_get(const std::string &url);
+// A POST of `url` with `form` as its application/x-www-form-urlencoded body, sent as is.
+HttpResponse http_post_form(const std::string &url, const std::string &form);
+
+} // namespace geo_test

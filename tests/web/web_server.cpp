@@ -1,0 +1,301 @@
+#include "web_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace geo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds that only catch a hang; no test relies on them.
+constexpr std::chrono::seconds kStartBound{10};
+constexpr std::chrono::seconds kStopBound{10};
+// A free port may be taken by someone else before the server binds it: then another one.
+constexpr int kPortTries = 5;
+
+[[noreturn]] void
+fail(const std::string &what)
+{
+  throw std::runtime_error(what);
+}
+
+std::string
+read_text(const std::string &path)
+{
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    fail("cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void
+write_text(const std::string &path, const std::string &text)
+{
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file)
+    fail("cannot write " + path);
+}
+
+// A loopback port that nobody listens on at this moment.
+int
+free_port()
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    fail(std::string("socket: ") + strerror(errno));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+  close(fd);
+  if (!ok)
+    fail(std::string("no free port: ") + strerror(errno));
+  return ntohs(address.sin_port);
+}
+
+bool
+accepts(int port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// The config with each of its "var.NAME = ..." settings lines given a new value; every
+// setting named must be there exactly once, so that the tested file cannot drift from the
+// one the tests mean.
+std::string
+with_settings(const std::string &config, const std::map<std::string, std::string> &settings)
+{
+  std::map<std::string, int> seen;
+  std::istringstream lines(config);
+  std::string line, result;
+  while (std::getline(lines, line)) {
+    for (const auto &[name, value] : settings) {
+      const std::string prefix = "var." + name + " = ";
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        line = prefix + value;
+        seen[name]++;
+      }
+    }
+    result += line + "\n";
+  }
+  for (const auto &[name, value] : settings)
+    if (seen[name] != 1)
+      fail("web/lighttpd.conf has " + std::to_string(seen[name]) + " lines var." + name +
+           " = ..., not one");
+  return result;
+}
+
+// Paths of ours hold no quotation mark or backslash.
+std::string
+config_string(const std::string &text)
+{
+  return "\"" + text + "\"";
+}
+
+pid_t
+spawn(std::vector<std::string> argv, std::vector<std::string> env, int log_fd)
+{
+  std::vector<char *> args, envp;
+  for (std::string &word : argv)
+    args.push_back(word.data());
+  args.push_back(nullptr);
+  for (std::string &entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0)
+    fail(std::string("/dev/null: ") + strerror(errno));
+
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0)
+    fail(std::string("fork: ") + strerror(errno));
+  if (pid == 0) {
+    // A test binary that crashes leaves no server behind.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
+        dup2(log_fd, STDERR_FILENO) < 0)
+      _exit(127);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(null_fd);
+  return pid;
+}
+
+// Reaps `pid` when it has ended; true then.
+bool
+ended(pid_t pid)
+{
+  int wait_status = 0;
+  return waitpid(pid, &wait_status, WNOHANG) == pid;
+}
+
+} // namespace
+
+const char *
+server_name(ServerKind kind)
+{
+  return kind == ServerKind::kLighttpd ? "lighttpd" : "busybox";
+}
+
+void
+PrintTo(ServerKind kind, std::ostream *os)
+{
+  *os << server_name(kind);
+}
+
+WebServer::WebServer(ServerKind kind, const std::string &bus_address)
+    : kind_(kind), bus_address_(bus_address)
+{
+  std::string pattern = "/tmp/geo-web-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    fail(std::string("mkdtemp: ") + strerror(errno));
+  dir_ = pattern;
+  std::error_code error;
+  // The document root; busybox runs what is in its cgi-bin, here the tested programs.
+  std::filesystem::create_directory(dir_ + "/www", error);
+  if (!error)
+    std::filesystem::create_directory_symlink(GEO_TEST_CGI_DIR, dir_ + "/www/cgi-bin", error);
+  if (error) {
+    std::filesystem::remove_all(dir_, error);
+    fail(dir_ + ": " + error.message());
+  }
+  try {
+    for (int i = 0; i < kPortTries; i++)
+      if (start(free_port()))
+        return;
+  } catch (...) {
+    std::filesystem::remove_all(dir_, error);
+    throw;
+  }
+  std::string messages = log();
+  std::filesystem::remove_all(dir_, error);
+  fail(std::string(server_name(kind_)) + " did not start; its messages:\n" + messages);
+}
+
+WebServer::~WebServer()
+{
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    Clock::time_point deadline = Clock::now() + kStopBound;
+    bool gone = false;
+    while (!(gone = ended(pid_)) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!gone) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string
+WebServer::url(const std::string &path) const
+{
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string
+WebServer::log() const
+{
+  std::ifstream file(dir_ + "/server.log", std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool
+WebServer::start(int port)
+{
+  std::vector<std::string> argv;
+  // Nothing of ours reaches a server but what it is started with here.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  if (kind_ == ServerKind::kLighttpd) {
+    const std::string config_path = dir_ + "/lighttpd.conf";
+    const std::map<std::string, std::string> settings = {
+        {"geo_bind", config_string("127.0.0.1")},
+        {"geo_port", std::to_string(port)},
+        {"geo_document_root", config_string(dir_ + "/www")},
+        {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+        {"geo_system_bus", config_string(bus_address_)},
+    };
+    write_text(config_path, with_settings(read_text(GEO_WEB_DIR "/lighttpd.conf"), settings));
+    // The bus address reaches the CGI programs through the config alone.
+    argv = {GEO_LIGHTTPD, "-D", "-f", config_path};
+  } else {
+    argv = {GEO_BUSYBOX,
+            "httpd",
+            "-f",
+            "-p",
+            "127.0.0.1:" + std::to_string(port),
+            "-h",
+            dir_ + "/www",
+            "-c",
+            GEO_WEB_DIR "/busybox-httpd.conf"};
+    // busybox hands its own environment on to CGI programs.
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_);
+  }
+
+  const std::string log_path = dir_ + "/server.log";
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0)
+    fail(log_path + ": " + strerror(errno));
+  pid_t pid = spawn(argv, env, log_fd);
+  close(log_fd);
+
+  Clock::time_point deadline = Clock::now() + kStartBound;
+  while (Clock::now() < deadline) {
+    // A server that cannot bind its port (or use its config) ends at once.
+    if (ended(pid))
+      return false;
+    if (accepts(port)) {
+      pid_ = pid;
+      port_ = port;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  fail(std::string(server_name(kind_)) + " did not accept connections within " +
+       std::to_string(kStartBound.count()) + " s; its messages:\n" + log());
+}
+
+} // namespace geo_test

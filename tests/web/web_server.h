@@ -1,0 +1,45 @@
+#pragma once
+
+// A real web server on loopback, serving the tested get.cgi and set.cgi under /cgi-bin/ with
+// the example configs of web/.
+
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+
+namespace geo_test {
+
+enum class ServerKind
+{
+  kLighttpd, // passes the script's full path as argument zero
+  kBusybox,  // passes the bare file name
+};
+
+const char *server_name(ServerKind kind);
+// So that test names and messages show the server by name.
+void PrintTo(ServerKind kind, std::ostream *os);
+
+class WebServer {
+public:
+  // Starts the server on 127.0.0.1 at a free port, its CGI programs reaching the bus at
+  // `bus_address`; returns once it accepts connections. Throws when it cannot start.
+  WebServer(ServerKind kind, const std::string &bus_address);
+  ~WebServer();
+  WebServer(const WebServer &) = delete;
+  WebServer &operator=(const WebServer &) = delete;
+
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(const std::string &path) const;
+
+private:
+  bool start(int port);
+  std::string log() const;
+
+  ServerKind kind_;
+  std::string bus_address_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+} // namespace geo_test
