@@ -51,5 +51,10 @@ geo_set_iso_format(GeoIsoFormat format, GError **error)
   g_autoptr(GKeyFile) keyfile = geo_open_conf(error);
   if (keyfile == nullptr)
     return FALSE;
+  /* Clients keep to one notation: a store that already holds it is not written again,
+   * which spares the device's flash a write and a request its slowest step. */
+  g_autoptr(GError) unreadable = nullptr;
+  if (g_key_file_get_integer(keyfile, kGroup, kKey, &unreadable) == format && unreadable == nullptr)
+    return TRUE;
   return geo_write_to_file(keyfile, format, error);
 }

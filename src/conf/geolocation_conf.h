@@ -7,5 +7,6 @@
  * be opened. A missing or broken store is repaired with notation 0 on the way. */
 GeoIsoFormat geo_get_iso_format(GError **error);
 
-/* Saves the notation; the file is replaced whole, never written in place. */
+/* Stores the notation: the file is replaced whole, never written in place, and left as it
+ * is when it already holds that notation. */
 gboolean geo_set_iso_format(GeoIsoFormat format, GError **error);

@@ -217,6 +217,48 @@ TEST_F(Write, ServiceErrorEndsTheRequest)
   }
 }
 
+TEST_F(Write, StoreIsSavedWholeWithoutComments)
+{
+  start_service();
+  struct Case
+  {
+    const char *name;
+    std::string before, query, after;
+  };
+  const Case cases[] = {
+      {"other groups kept, comment dropped",
+       "# set by hand\n[ISO_FORMAT]\nformat=1\n[other]\nkey=value\n", "lat=453015.5&lng=0123015.5",
+       "[ISO_FORMAT]\nformat=2\n\n[other]\nkey=value\n"},
+      {"group without the key", "[ISO_FORMAT]\n", "lat=4530.5", kStore1},
+      {"not a key file", "format=2\n", "lng=01230.5", kStore1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(store_path(), c.before);
+    checked_write(c.query, success_response(), 0);
+    EXPECT_EQ(read_file(store_path()), c.after);
+  }
+}
+
+TEST_F(Write, StoreHoldingTheNotationIsLeftAlone)
+{
+  start_service();
+  const std::string by_hand = "# set by hand\n[ISO_FORMAT]\nformat=1\n";
+  write_file(store_path(), by_hand);
+  struct stat before, after;
+  ASSERT_EQ(stat(store_path().c_str(), &before), 0);
+  checked_write("lat=4530.5&lng=01200.25", success_response(), 0);
+  ASSERT_EQ(stat(store_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(store_path()), by_hand);
+
+  // Another notation replaces the file.
+  checked_write("lat=45.5", success_response(), 0);
+  ASSERT_EQ(stat(store_path().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=0\n");
+}
+
 TEST_F(Write, UnwritableStoreEndsTheRequestAfterThePosition)
 {
   start_service();
