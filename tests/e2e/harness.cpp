@@ -515,8 +515,6 @@ memcheck_child(const std::string &cgi, const std::string &arg0)
                "--show-leak-kinds=definite",
                "--track-origins=yes",
                "-q"};
-  if (access(GEO_VALGRIND_SUPP, R_OK) == 0)
-    spec.argv.push_back(std::string("--suppressions=") + GEO_VALGRIND_SUPP);
   spec.argv.push_back(bare ? name : link);
   return spec;
 }
