@@ -1,0 +1,124 @@
+// geo-bench: what one request costs, exec to exit, beside the floor (only the bus work it
+// must do) and a shell-script alternative; then the load lighttpd serves with each. Runs
+// against a private dbus-daemon and the stand-in service, never the machine's system bus.
+
+#include "measure.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct Options
+{
+  int rounds = 300;
+  int callgrind_runs = 3;
+  int seconds = 5;
+  bool callgrind = true;
+  bool load = true;
+  bool help = false;
+  std::string profile_dir = GEO_BENCH_PROFILE_DIR;
+};
+
+void
+usage()
+{
+  fprintf(stderr,
+          "usage: geo-bench [--rounds N] [--callgrind-runs N] [--seconds N] [--no-callgrind]\n"
+          "                 [--no-load] [--profile-dir DIR]\n"
+          "  --no-callgrind      skip the instruction counts\n"
+          "  --no-load           skip the runs through lighttpd\n"
+          "  --rounds N          timed runs of each request (default 300)\n"
+          "  --callgrind-runs N  runs under callgrind of each (default 3)\n"
+          "  --seconds N         length of each load run (default 5)\n"
+          "  --profile-dir DIR   where the callgrind profiles are kept (default %s)\n",
+          GEO_BENCH_PROFILE_DIR);
+}
+
+bool
+parse_options(int argc, char **argv, Options *options)
+{
+  for (int i = 1; i < argc; i++) {
+    std::string option = argv[i];
+    bool has_value = i + 1 < argc;
+    if (option == "--help")
+      options->help = true;
+    else if (option == "--no-callgrind")
+      options->callgrind = false;
+    else if (option == "--no-load")
+      options->load = false;
+    else if (option == "--rounds" && has_value)
+      options->rounds = std::stoi(argv[++i]);
+    else if (option == "--callgrind-runs" && has_value)
+      options->callgrind_runs = std::stoi(argv[++i]);
+    else if (option == "--seconds" && has_value)
+      options->seconds = std::stoi(argv[++i]);
+    else if (option == "--profile-dir" && has_value)
+      options->profile_dir = argv[++i];
+    else
+      return false;
+  }
+  return options->rounds > 0 && options->callgrind_runs > 0 && options->seconds > 0;
+}
+
+int
+bench(const Options &options)
+{
+  using namespace geo_bench;
+  TempDir work("geo-bench");
+  PrivateBus bus(work.path());
+  Standin standin(bus, std::string(GEO_BENCH_SOURCE_DIR) + "/record.conf");
+
+  // The store as the write request leaves it: reads find the notation it sets.
+  // Temporary files that a request ended mid-save (by lighttpd, at the end of a load run)
+  // left behind go too.
+  std::filesystem::remove_all(GEO_BENCH_STORE_DIR);
+  std::filesystem::create_directories(GEO_BENCH_STORE_DIR);
+  Setup setup{bus.address(), std::string(GEO_BENCH_STORE_DIR) + "/isoformat.conf"};
+  write_file(setup.store_path, "[ISO_FORMAT]\nformat=1\n");
+
+  std::vector<Variant> variants = make_variants(setup);
+  std::vector<Timing> timing = time_interleaved(variants, options.rounds);
+  long inherited = own_peak_rss_kib();
+  std::vector<double> instructions;
+  if (options.callgrind)
+    instructions = count_instructions(variants, options.callgrind_runs, options.profile_dir);
+  print_request_table(variants, timing, instructions, options.rounds, options.callgrind_runs);
+  printf("(A program started by vfork cannot report less peak RSS than its starter's, here "
+         "%ld KiB.)\n",
+         inherited);
+  if (options.callgrind)
+    printf("Profiles for callgrind_annotate: %s\n", options.profile_dir.c_str());
+
+  if (options.load) {
+    std::vector<Load> loads = measure_throughput(setup, work.path(), {1, 8}, options.seconds);
+    print_load_table(loads, options.seconds);
+    for (const Load &load : loads)
+      if (load.socket_errors + load.not_ok + load.wrong_body > 0) {
+        fprintf(stderr, "geo-bench: requests failed under load\n");
+        return 1;
+      }
+  }
+  return 0;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+  try {
+    Options options;
+    if (!parse_options(argc, argv, &options) || options.help) {
+      usage();
+      return options.help ? 0 : 2;
+    }
+    return bench(options);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "geo-bench: %s\n", e.what());
+    return 1;
+  }
+}

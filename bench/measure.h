@@ -1,0 +1,61 @@
+#pragma once
+
+// The three measurements of a benchmark run and the report of their figures.
+
+#include "requests.h"
+#include "services.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace geo_bench {
+
+// Per variant (in the order given): the wall times and peak memory of its timed runs.
+struct Timing
+{
+  std::vector<double> wall_ms;
+  std::vector<long> maxrss_kib;
+};
+
+// Runs every variant `rounds` times, each round in a new random order, so that the machine's
+// drift meets all alike; checks every run's exit status and output. A few rounds first warm
+// the caches and are not counted.
+std::vector<Timing> time_interleaved(const std::vector<Variant> &variants, int rounds);
+
+// Per variant: the instructions of its whole run as callgrind counts them (every thread, and
+// for a variant that starts programs, theirs too), the median of `runs` runs. The profiles are
+// kept in `profile_dir` for callgrind_annotate.
+std::vector<double> count_instructions(const std::vector<Variant> &variants, int runs,
+                                       const std::string &profile_dir);
+
+struct Load
+{
+  Kind kind;
+  std::string program;
+  int connections = 0;
+  long requests = 0;
+  double seconds = 0;
+  long socket_errors = 0; // connect, read, write and timeout errors
+  long not_ok = 0;        // responses whose status is not 200
+  long wrong_body = 0;    // 200 responses whose body is not the success document
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+// get.cgi and the shell alternative through lighttpd on 127.0.0.1, with wrk at each of the
+// given numbers of connections, `seconds` each.
+std::vector<Load> measure_throughput(const Setup &setup, const std::string &work_dir,
+                                     const std::vector<int> &connections, int seconds);
+
+double median(std::vector<double> values);
+// The 95 % bootstrap interval of median(numerator) / median(denominator): how far the noise
+// of the runs leaves a ratio uncertain.
+std::pair<double, double> ratio_interval(const std::vector<double> &numerator,
+                                         const std::vector<double> &denominator);
+
+void print_request_table(const std::vector<Variant> &variants, const std::vector<Timing> &timing,
+                         const std::vector<double> &instructions, int rounds, int callgrind_runs);
+void print_load_table(const std::vector<Load> &loads, int seconds);
+
+} // namespace geo_bench

@@ -1,0 +1,165 @@
+#include "measure.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace geo_bench {
+
+namespace {
+
+// The targets the figures are held against.
+constexpr double kMaxOverFloor = 1.10;
+constexpr double kMinOverShell = 3.0;
+constexpr long kMaxRssOverFloorKib = 512;
+
+size_t
+find(const std::vector<Variant> &variants, Kind kind, const std::string &program)
+{
+  for (size_t i = 0; i < variants.size(); i++)
+    if (variants[i].kind == kind && variants[i].program == program)
+      return i;
+  throw std::runtime_error("no variant " + program);
+}
+
+std::string
+request_program(Kind kind)
+{
+  return kind == Kind::read ? "get.cgi" : "set.cgi";
+}
+
+double
+median_rss(const Timing &timing)
+{
+  return median(std::vector<double>(timing.maxrss_kib.begin(), timing.maxrss_kib.end()));
+}
+
+// A ratio, marked when it misses its target.
+std::string
+ratio(double value, bool met)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%.3f%s", value, met ? "" : " MISS");
+  return text;
+}
+
+std::string
+grouped(double value)
+{
+  std::string digits = std::to_string(static_cast<long long>(value + 0.5));
+  std::string text;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+} // namespace
+
+void
+print_request_table(const std::vector<Variant> &variants, const std::vector<Timing> &timing,
+                    const std::vector<double> &instructions, int rounds, int callgrind_runs)
+{
+  printf("Per request: wall time, median of %d interleaved runs; instructions, callgrind, whole\n"
+         "process with all its threads (the shell: with every program it starts), median of %d\n"
+         "runs, in user space only (exec, page faults, sockets and fsync show in the wall time\n"
+         "alone); peak RSS, wait4's ru_maxrss, median (the shell: its largest process).\n\n",
+         rounds, callgrind_runs);
+  printf("%-7s %-11s %10s %15s %14s\n", "request", "program", "wall ms", "instructions",
+         "peak RSS KiB");
+  for (size_t i = 0; i < variants.size(); i++)
+    printf("%-7s %-11s %10.3f %15s %14s\n", kind_name(variants[i].kind).c_str(),
+           variants[i].program.c_str(), median(timing[i].wall_ms),
+           instructions.empty() ? "-" : grouped(instructions[i]).c_str(),
+           grouped(median_rss(timing[i])).c_str());
+
+  printf("\nRatios: request/floor (target <= %.2f) and shell/request (target >= %.0f)\n\n",
+         kMaxOverFloor, kMinOverShell);
+  printf("%-7s %-20s %-11s %-13s %s\n", "request", "ratio", "wall", "95% interval", "instructions");
+  struct Row
+  {
+    Kind kind;
+    const char *reference;
+    bool shell;
+  };
+  const Row rows[] = {{Kind::read, "floor", false},
+                      {Kind::read, "shell", true},
+                      {Kind::write, "floor", false},
+                      {Kind::write, "floor+store", false},
+                      {Kind::write, "shell", true}};
+  for (const Row &row : rows) {
+    size_t request = find(variants, row.kind, request_program(row.kind));
+    size_t reference = find(variants, row.kind, row.reference);
+    size_t numerator = row.shell ? reference : request;
+    size_t denominator = row.shell ? request : reference;
+    double wall = median(timing[numerator].wall_ms) / median(timing[denominator].wall_ms);
+    auto [low, high] = ratio_interval(timing[numerator].wall_ms, timing[denominator].wall_ms);
+    char range[32];
+    snprintf(range, sizeof range, "%.3f-%.3f", low, high);
+    auto met = [&](double value) {
+      return row.shell ? value >= kMinOverShell : value <= kMaxOverFloor;
+    };
+    std::string instr = "-";
+    if (!instructions.empty()) {
+      double value = instructions[numerator] / instructions[denominator];
+      instr = ratio(value, met(value));
+    }
+    std::string name = row.shell ? std::string("shell/") + request_program(row.kind)
+                                 : request_program(row.kind) + "/" + row.reference;
+    printf("%-7s %-20s %-11s %-13s %s\n", kind_name(row.kind).c_str(), name.c_str(),
+           ratio(wall, met(wall)).c_str(), range, instr.c_str());
+  }
+
+  // What bounds shell/request: the shell's one bus call alone costs about the floor.
+  size_t floor = find(variants, Kind::read, "floor");
+  double floor_wall = median(timing[floor].wall_ms);
+  printf("\nThe shell's read makes one gdbus call, which alone takes %.3f x the floor's wall\n"
+         "time: a program that does the floor's work is at most shell/floor = %.3f x faster.\n",
+         median(timing[find(variants, Kind::read, "gdbus call")].wall_ms) / floor_wall,
+         median(timing[find(variants, Kind::read, "shell")].wall_ms) / floor_wall);
+  printf("floor+store: the floor with the file work the store must do (load, then save through\n"
+         "a temporary file, fsync and rename).\n");
+  const std::vector<double> &set_wall = timing[find(variants, Kind::write, "set.cgi")].wall_ms;
+  const std::vector<double> &no_fsync = timing[find(variants, Kind::write, "no fsync")].wall_ms;
+  printf("no fsync: set.cgi with fsync stubbed out by a preload (which costs a little itself);\n"
+         "the store's fsync takes %.3f ms of a write (%.1f %%), and without it set.cgi/floor\n"
+         "would be %.3f.\n",
+         median(set_wall) - median(no_fsync), 100 * (1 - median(no_fsync) / median(set_wall)),
+         median(no_fsync) / median(timing[find(variants, Kind::write, "floor")].wall_ms));
+
+  printf("\nPeak RSS over the floor (target <= %ld KiB):", kMaxRssOverFloorKib);
+  for (Kind kind : {Kind::read, Kind::write}) {
+    long over = static_cast<long>(median_rss(timing[find(variants, kind, request_program(kind))]) -
+                                  median_rss(timing[find(variants, kind, "floor")]));
+    printf(" %s %+ld KiB%s", kind_name(kind).c_str(), over,
+           over <= kMaxRssOverFloorKib ? "" : " MISS");
+  }
+  printf("\n");
+}
+
+void
+print_load_table(const std::vector<Load> &loads, int seconds)
+{
+  printf("\nThrough lighttpd on 127.0.0.1, wrk for %d s per line; failed = socket errors,\n"
+         "non-200 responses and bodies other than the success document.\n\n",
+         seconds);
+  printf("%-7s %-8s %11s %11s %9s %9s %9s %7s %8s\n", "request", "program", "connections",
+         "requests/s", "vs shell", "median ms", "p99 ms", "failed", "requests");
+  for (const Load &load : loads) {
+    double rate = load.requests / load.seconds;
+    std::string versus = "";
+    for (const Load &other : loads)
+      if (other.kind == load.kind && other.connections == load.connections &&
+          other.program == "shell" && load.program != "shell") {
+        char text[16];
+        snprintf(text, sizeof text, "%.2f", rate / (other.requests / other.seconds));
+        versus = text;
+      }
+    printf("%-7s %-8s %11d %11.1f %9s %9.2f %9.2f %7ld %8ld\n", kind_name(load.kind).c_str(),
+           load.program.c_str(), load.connections, rate, versus.c_str(), load.p50_ms, load.p99_ms,
+           load.socket_errors + load.not_ok + load.wrong_body, load.requests);
+  }
+}
+
+} // namespace geo_bench

@@ -1,0 +1,51 @@
+#pragma once
+
+// The requests the benchmark measures: get.cgi's read and write, the floor (only the bus work
+// either must do; for the write also with the store's file work), the shell-script
+// alternative, a lone `gdbus call` (the part of the shell's read that no program can skip)
+// and set.cgi with its fsync calls stubbed out (what the store's fsync costs).
+
+#include "process.h"
+
+#include <string>
+#include <vector>
+
+namespace geo_bench {
+
+enum class Kind
+{
+  read,
+  write,
+};
+
+struct Variant
+{
+  Kind kind;
+  std::string program;    // the table's name for it
+  Command command;        // run as a web server runs a CGI
+  std::string expected;   // its whole standard output, byte for byte
+  bool whole_job = false; // it starts programs of its own, whose cost is its cost too
+};
+
+// Where the requests find the bus and the store.
+struct Setup
+{
+  std::string bus_address;
+  std::string store_path;
+};
+
+// The write request of the benchmark: all six parameters.
+extern const std::string kWriteQuery;
+
+std::string kind_name(Kind kind);
+// The success document (with the header block) a request of this kind answers with.
+std::string success_output(Kind kind);
+// Only the document, as a web client receives it.
+std::string success_body(Kind kind);
+
+std::vector<Variant> make_variants(const Setup &setup);
+
+// Throws unless the run ended with status 0 and wrote exactly what the variant must write.
+void check_run(const Variant &variant, const Run &run);
+
+} // namespace geo_bench

@@ -1,0 +1,98 @@
+#include "measure.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace geo_bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The CGIs lighttpd serves: get.cgi with set.cgi as its hard link, and the shell scripts.
+void
+fill_docroot(const fs::path &docroot)
+{
+  fs::create_directories(docroot);
+  fs::copy_file(fs::path(GEO_BENCH_CGI_DIR) / "get.cgi", docroot / "get.cgi");
+  fs::create_hard_link(docroot / "get.cgi", docroot / "set.cgi");
+  for (const char *script : {"get.sh", "set.sh"})
+    fs::copy_file(fs::path(GEO_BENCH_SOURCE_DIR) / "shell" / script, docroot / script);
+}
+
+long
+field(const std::string &line, const std::string &name)
+{
+  size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos)
+    throw std::runtime_error("wrk reported no " + name + ": " + line);
+  return std::stol(line.substr(at + name.size() + 2));
+}
+
+Load
+load_once(int port, Kind kind, const std::string &program, const std::string &script,
+          int connections, int seconds)
+{
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + script;
+  if (kind == Kind::write)
+    url += "?" + kWriteQuery;
+  std::string body_file = std::string(GEO_BENCH_SOURCE_DIR) +
+                          (kind == Kind::read ? "/read-response.xml" : "/write-response.xml");
+  int threads = std::min(connections, 4);
+  Command command{"wrk",
+                  {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
+                   std::to_string(seconds) + "s", "--timeout", "30s", "-s",
+                   std::string(GEO_BENCH_SOURCE_DIR) + "/wrk-check.lua", url, "--", body_file},
+                  {"PATH=/usr/bin:/bin"}};
+  Run result = run(command);
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("geo-wrk ", 0) != 0) {
+  }
+  if (result.status != 0 || line.rfind("geo-wrk ", 0) != 0)
+    throw std::runtime_error("wrk failed (status " + std::to_string(result.status) + "):\n" +
+                             result.out + result.err);
+
+  Load load{kind, program, connections};
+  load.requests = field(line, "requests");
+  load.seconds = static_cast<double>(field(line, "duration_us")) / 1e6;
+  load.socket_errors = field(line, "socket_errors");
+  load.not_ok = field(line, "not_ok");
+  load.wrong_body = field(line, "wrong_body");
+  load.p50_ms = static_cast<double>(field(line, "p50_us")) / 1e3;
+  load.p99_ms = static_cast<double>(field(line, "p99_us")) / 1e3;
+  return load;
+}
+
+} // namespace
+
+std::vector<Load>
+measure_throughput(const Setup &setup, const std::string &work_dir,
+                   const std::vector<int> &connections, int seconds)
+{
+  fs::path docroot = fs::path(work_dir) / "docroot";
+  fill_docroot(docroot);
+  Lighttpd server(docroot.string(), work_dir, setup.bus_address, setup.store_path);
+
+  struct Target
+  {
+    Kind kind;
+    const char *program;
+    const char *script;
+  };
+  const Target targets[] = {{Kind::read, "get.cgi", "get.cgi"},
+                            {Kind::read, "shell", "get.sh"},
+                            {Kind::write, "set.cgi", "set.cgi"},
+                            {Kind::write, "shell", "set.sh"}};
+  std::vector<Load> loads;
+  for (const Target &target : targets)
+    for (int count : connections)
+      loads.push_back(
+          load_once(server.port(), target.kind, target.program, target.script, count, seconds));
+  return loads;
+}
+
+} // namespace geo_bench
