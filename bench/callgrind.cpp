@@ -46,6 +46,7 @@ count_once(const Variant &variant, const std::filesystem::path &dir)
                                    variant.command.path};
   argv.insert(argv.end(), variant.command.argv.begin() + 1, variant.command.argv.end());
   Command command{"valgrind", argv, variant.command.env};
+  prepare_run(variant);
   Run result = run(command);
   check_run(variant, result);
 

@@ -3,8 +3,9 @@
 // service's proxy (which loads its properties) and reads the six cached values; `floor write`
 // does the same, then makes the five calls of a write request with all six parameters.
 // `floor write STORE` also does the file work of the notation store between the first call and
-// the second, as set.cgi does: load the key file, then save it through a temporary file and a
-// rename. Built with get.cgi's own flags, so that the two differ only in what get.cgi adds.
+// the second, as set.cgi does when the notation changes: load the key file, then save it
+// through a temporary file and a rename. Built with get.cgi's own flags, so that the two differ
+// only in what get.cgi adds.
 
 #include <gio/gio.h>
 

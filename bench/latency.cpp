@@ -24,6 +24,7 @@ time_interleaved(const std::vector<Variant> &variants, int rounds)
   for (int round = -kWarmupRounds; round < rounds; round++) {
     std::shuffle(order.begin(), order.end(), random);
     for (size_t index : order) {
+      prepare_run(variants[index]);
       Run result = run(variants[index].command);
       check_run(variants[index], result);
       if (round < 0)

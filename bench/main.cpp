@@ -72,12 +72,15 @@ bench(const Options &options)
   PrivateBus bus(work.path());
   Standin standin(bus, std::string(GEO_BENCH_SOURCE_DIR) + "/record.conf");
 
-  // The store as the write request leaves it: reads find the notation it sets.
-  // Temporary files that a request ended mid-save (by lighttpd, at the end of a load run)
-  // left behind go too.
-  std::filesystem::remove_all(GEO_BENCH_STORE_DIR);
-  std::filesystem::create_directories(GEO_BENCH_STORE_DIR);
-  Setup setup{bus.address(), std::string(GEO_BENCH_STORE_DIR) + "/isoformat.conf"};
+  // The store as the write request leaves it: reads find the notation it sets, and set.cgi
+  // has nothing to save. Temporary files that a request ended mid-save (by lighttpd, at the
+  // end of a load run) left behind go too. The other store is reset before each of its runs.
+  for (const char *dir : {GEO_BENCH_STORE_DIR, GEO_BENCH_SAVE_STORE_DIR}) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  Setup setup{bus.address(), std::string(GEO_BENCH_STORE_DIR) + "/isoformat.conf",
+              std::string(GEO_BENCH_SAVE_STORE_DIR) + "/isoformat.conf"};
   write_file(setup.store_path, "[ISO_FORMAT]\nformat=1\n");
 
   std::vector<Variant> variants = make_variants(setup);

@@ -243,6 +243,33 @@ write_file(const std::string &path, const std::string &content)
     throw std::runtime_error("cannot write " + path);
 }
 
+namespace {
+
+void
+sync_path(const std::string &path, int flags)
+{
+  int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0)
+    fail_errno("cannot open " + path);
+  int synced = fsync(fd);
+  close(fd);
+  if (synced != 0)
+    fail_errno("cannot sync " + path);
+}
+
+} // namespace
+
+void
+replace_file_durably(const std::string &path, const std::string &content)
+{
+  std::string temporary = path + ".reset";
+  write_file(temporary, content);
+  sync_path(temporary, O_RDONLY);
+  if (rename(temporary.c_str(), path.c_str()) != 0)
+    fail_errno("cannot rename " + temporary);
+  sync_path(std::filesystem::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+}
+
 long
 own_peak_rss_kib()
 {

@@ -51,6 +51,9 @@ private:
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
+// Replaces the file whole through a temporary file and a rename, each synced to disk first,
+// so that no write of it is still pending when the call returns.
+void replace_file_durably(const std::string &path, const std::string &content);
 
 // The process's own peak resident set (VmHWM), in KiB: a child started by vfork inherits it as
 // the least ru_maxrss it can report.

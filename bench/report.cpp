@@ -66,33 +66,35 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
          "runs, in user space only (exec, page faults, sockets and fsync show in the wall time\n"
          "alone); peak RSS, wait4's ru_maxrss, median (the shell: its largest process).\n\n",
          rounds, callgrind_runs);
-  printf("%-7s %-11s %10s %15s %14s\n", "request", "program", "wall ms", "instructions",
+  printf("%-7s %-21s %10s %15s %14s\n", "request", "program", "wall ms", "instructions",
          "peak RSS KiB");
   for (size_t i = 0; i < variants.size(); i++)
-    printf("%-7s %-11s %10.3f %15s %14s\n", kind_name(variants[i].kind).c_str(),
+    printf("%-7s %-21s %10.3f %15s %14s\n", kind_name(variants[i].kind).c_str(),
            variants[i].program.c_str(), median(timing[i].wall_ms),
            instructions.empty() ? "-" : grouped(instructions[i]).c_str(),
            grouped(median_rss(timing[i])).c_str());
 
   printf("\nRatios: request/floor (target <= %.2f) and shell/request (target >= %.0f)\n\n",
          kMaxOverFloor, kMinOverShell);
-  printf("%-7s %-20s %-11s %-13s %s\n", "request", "ratio", "wall", "95% interval", "instructions");
+  printf("%-7s %-24s %-11s %-13s %s\n", "request", "ratio", "wall", "95% interval", "instructions");
   struct Row
   {
     Kind kind;
-    const char *reference;
-    bool shell;
+    const char *numerator;
+    const char *denominator;
+    const char *name;
+    bool shell; // held against the shell's target, not the floor's
   };
-  const Row rows[] = {{Kind::read, "floor", false},
-                      {Kind::read, "shell", true},
-                      {Kind::write, "floor", false},
-                      {Kind::write, "floor+store", false},
-                      {Kind::write, "shell", true}};
+  const Row rows[] = {
+      {Kind::read, "get.cgi", "floor", "get.cgi/floor", false},
+      {Kind::read, "shell", "get.cgi", "shell/get.cgi", true},
+      {Kind::write, "set.cgi", "floor", "set.cgi/floor", false},
+      {Kind::write, "set.cgi, new notation", "floor", "new notation/floor", false},
+      {Kind::write, "set.cgi, new notation", "floor+store", "new notation/floor+store", false},
+      {Kind::write, "shell", "set.cgi", "shell/set.cgi", true}};
   for (const Row &row : rows) {
-    size_t request = find(variants, row.kind, request_program(row.kind));
-    size_t reference = find(variants, row.kind, row.reference);
-    size_t numerator = row.shell ? reference : request;
-    size_t denominator = row.shell ? request : reference;
+    size_t numerator = find(variants, row.kind, row.numerator);
+    size_t denominator = find(variants, row.kind, row.denominator);
     double wall = median(timing[numerator].wall_ms) / median(timing[denominator].wall_ms);
     auto [low, high] = ratio_interval(timing[numerator].wall_ms, timing[denominator].wall_ms);
     char range[32];
@@ -105,9 +107,7 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
       double value = instructions[numerator] / instructions[denominator];
       instr = ratio(value, met(value));
     }
-    std::string name = row.shell ? std::string("shell/") + request_program(row.kind)
-                                 : request_program(row.kind) + "/" + row.reference;
-    printf("%-7s %-20s %-11s %-13s %s\n", kind_name(row.kind).c_str(), name.c_str(),
+    printf("%-7s %-24s %-11s %-13s %s\n", kind_name(row.kind).c_str(), row.name,
            ratio(wall, met(wall)).c_str(), range, instr.c_str());
   }
 
@@ -118,15 +118,20 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
          "time: a program that does the floor's work is at most shell/floor = %.3f x faster.\n",
          median(timing[find(variants, Kind::read, "gdbus call")].wall_ms) / floor_wall,
          median(timing[find(variants, Kind::read, "shell")].wall_ms) / floor_wall);
-  printf("floor+store: the floor with the file work the store must do (load, then save through\n"
-         "a temporary file, fsync and rename).\n");
-  const std::vector<double> &set_wall = timing[find(variants, Kind::write, "set.cgi")].wall_ms;
-  const std::vector<double> &no_fsync = timing[find(variants, Kind::write, "no fsync")].wall_ms;
-  printf("no fsync: set.cgi with fsync stubbed out by a preload (which costs a little itself);\n"
-         "the store's fsync takes %.3f ms of a write (%.1f %%), and without it set.cgi/floor\n"
-         "would be %.3f.\n",
-         median(set_wall) - median(no_fsync), 100 * (1 - median(no_fsync) / median(set_wall)),
-         median(no_fsync) / median(timing[find(variants, Kind::write, "floor")].wall_ms));
+  printf("floor+store: the floor with the file work of a save (load, then save through a\n"
+         "temporary file, fsync and rename).\n");
+  size_t keeps = find(variants, Kind::write, "set.cgi");
+  size_t changes = find(variants, Kind::write, "set.cgi, new notation");
+  double save_ms = median(timing[changes].wall_ms) - median(timing[keeps].wall_ms);
+  std::string save_instructions;
+  if (!instructions.empty())
+    save_instructions =
+        " and " + grouped(instructions[changes] - instructions[keeps]) + " instructions";
+  printf("set.cgi, new notation: a write whose notation differs from the stored one (its own\n"
+         "store, put back before every run, untimed), so that every run saves the store: the\n"
+         "worst case. The save costs %.3f ms%s (new notation - set.cgi),\n"
+         "%.1f %% of such a write.\n",
+         save_ms, save_instructions.c_str(), 100 * save_ms / median(timing[changes].wall_ms));
 
   printf("\nPeak RSS over the floor (target <= %ld KiB):", kMaxRssOverFloorKib);
   for (Kind kind : {Kind::read, Kind::write}) {

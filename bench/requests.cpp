@@ -67,8 +67,12 @@ make_variants(const Setup &setup)
   Command floor_write{floor, {floor, "write"}, cgi_environment(setup, "floor", kWriteQuery)};
   Command floor_store{
       floor, {floor, "write", setup.store_path}, cgi_environment(setup, "floor", kWriteQuery)};
-  Command set_no_fsync = cgi_command(setup, cgi_dir + "/set.cgi", kWriteQuery);
-  set_no_fsync.env.push_back(std::string("LD_PRELOAD=") + GEO_BENCH_NO_FSYNC);
+  // The write request gives its coordinates in degrees and minutes (notation 1); this store
+  // holds degrees (0), so that every run saves it.
+  Setup save_setup = setup;
+  save_setup.store_path = setup.save_store_path;
+  StoreChange new_notation{setup.save_store_path, "[ISO_FORMAT]\nformat=0\n",
+                           "[ISO_FORMAT]\nformat=1\n"};
   // The alternative's own unavoidable part: the one bus call of its read, alone.
   Command gdbus{"/usr/bin/gdbus",
                 {"gdbus", "call", "--system", "--dest", "com.kelm.GeoLocation1", "--object-path",
@@ -91,20 +95,35 @@ make_variants(const Setup &setup)
        success_output(Kind::write)},
       {Kind::write, "floor", floor_write, ""},
       {Kind::write, "floor+store", floor_store, ""},
-      {Kind::write, "no fsync", set_no_fsync, success_output(Kind::write)},
+      {Kind::write, "set.cgi, new notation",
+       cgi_command(save_setup, std::string(GEO_BENCH_SAVE_CGI_DIR) + "/set.cgi", kWriteQuery),
+       success_output(Kind::write), false, new_notation},
       {Kind::write, "shell", cgi_command(setup, shell_dir + "/set.sh", kWriteQuery),
        success_output(Kind::write), true},
   };
 }
 
 void
+prepare_run(const Variant &variant)
+{
+  if (variant.store_change)
+    replace_file_durably(variant.store_change->path, variant.store_change->before);
+}
+
+void
 check_run(const Variant &variant, const Run &run)
 {
-  if (run.status == 0 && run.out == variant.expected)
+  if (run.status != 0 || run.out != variant.expected)
+    throw std::runtime_error(kind_name(variant.kind) + " " + variant.program + " exited with " +
+                             std::to_string(run.status) + " and wrote:\n" + run.out +
+                             "\ninstead of:\n" + variant.expected + "\nits messages:\n" + run.err);
+  if (!variant.store_change)
     return;
-  throw std::runtime_error(kind_name(variant.kind) + " " + variant.program + " exited with " +
-                           std::to_string(run.status) + " and wrote:\n" + run.out +
-                           "\ninstead of:\n" + variant.expected + "\nits messages:\n" + run.err);
+  std::string stored = read_file(variant.store_change->path);
+  if (stored != variant.store_change->after)
+    throw std::runtime_error(kind_name(variant.kind) + " " + variant.program +
+                             " left its store holding:\n" + stored + "instead of:\n" +
+                             variant.store_change->after);
 }
 
 } // namespace geo_bench

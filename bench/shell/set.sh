@@ -1,8 +1,8 @@
 #!/bin/bash
 # A write request as a device integrator would write it without set.cgi: the parameters from
 # the query string, checked and converted with bash builtins and one awk, the five setters
-# with `gdbus call`, the notation stored through a temporary file and a rename (without the
-# fsync that set.cgi's store makes, which favours the script). The benchmark's yardstick, not
+# with `gdbus call`, the notation stored through a temporary file and a rename (on every write,
+# but without the fsync that set.cgi's save makes). The benchmark's yardstick, not
 # a replacement: it handles the benchmark's requests, not every input set.cgi handles.
 set -euo pipefail
 
