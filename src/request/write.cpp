@@ -22,15 +22,19 @@ geo_fail(GeoErrorCode code, GError **error)
   return code;
 }
 
-/* XML 1.0 cannot carry these control characters, not even as references: a text holding
- * one would make every later read document malformed. */
-gboolean
-geo_text_fits_xml(const gchar *text)
+/* XML 1.0 cannot carry these characters, not even as references: a text holding one would
+ * make every later read document malformed. NULL when the text fits, else what it holds. */
+const gchar *
+geo_text_xml_misfit(const gchar *text)
 {
-  for (const gchar *p = text; *p != '\0'; p++)
+  for (const gchar *p = text; *p != '\0'; p++) {
     if (static_cast<guchar>(*p) < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')
-      return FALSE;
-  return TRUE;
+      return "text holds a control character";
+    /* U+FFFE and U+FFFF: valid UTF-8, and a D-Bus string may hold them. */
+    if (p[0] == '\xEF' && p[1] == '\xBF' && (p[2] == '\xBE' || p[2] == '\xBF'))
+      return "text holds a character that XML cannot carry";
+  }
+  return nullptr;
 }
 
 /* The request's own checks, before anything is parsed, sent or stored. */
@@ -51,9 +55,9 @@ geo_request_is_valid(const GeoRequest *request, gboolean *valid_pos, gboolean *v
     return FALSE;
   if (request->valid_heading != nullptr && !geo_parse_bool(request->valid_heading, valid_heading))
     return FALSE;
-  if (request->text != nullptr && !geo_text_fits_xml(request->text)) {
-    g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INVALID_VALUE,
-                        "text holds a control character");
+  const gchar *misfit = request->text != nullptr ? geo_text_xml_misfit(request->text) : nullptr;
+  if (misfit != nullptr) {
+    g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INVALID_VALUE, misfit);
     return FALSE;
   }
   return TRUE;
