@@ -52,7 +52,9 @@ geo_handle_read(const GeoRequest *, GError **error)
   gchar heading_text[G_ASCII_DTOSTR_BUF_SIZE + 320];
   g_ascii_formatd(heading_text, sizeof heading_text, "%f", heading);
 
-  g_autofree gchar *escaped_text = geo_xml_escape(text != nullptr ? text : "");
+  /* The service may hold a text set by others that XML cannot carry. */
+  g_autofree gchar *fitting_text = geo_xml_replace_misfits(text != nullptr ? text : "");
+  g_autofree gchar *escaped_text = geo_xml_escape(fitting_text);
   if (escaped_text == nullptr) {
     geo_response_error(GEO_ERROR_INTERNAL, error);
     return GEO_ERROR_INTERNAL;

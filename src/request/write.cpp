@@ -22,17 +22,20 @@ geo_fail(GeoErrorCode code, GError **error)
   return code;
 }
 
-/* XML 1.0 cannot carry these characters, not even as references: a text holding one would
- * make every later read document malformed. NULL when the text fits, else what it holds. */
+/* A text that XML cannot carry would make every later read document malformed. NULL when
+ * the text fits, else what it holds. */
 const gchar *
 geo_text_xml_misfit(const gchar *text)
 {
   for (const gchar *p = text; *p != '\0'; p++) {
-    if (static_cast<guchar>(*p) < 0x20 && *p != '\t' && *p != '\n' && *p != '\r')
+    switch (geo_xml_misfit_length(p)) {
+    case 0:
+      break;
+    case 1:
       return "text holds a control character";
-    /* U+FFFE and U+FFFF: valid UTF-8, and a D-Bus string may hold them. */
-    if (p[0] == '\xEF' && p[1] == '\xBF' && (p[2] == '\xBE' || p[2] == '\xBF'))
+    default:
       return "text holds a character that XML cannot carry";
+    }
   }
   return nullptr;
 }

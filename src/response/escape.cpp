@@ -1,6 +1,7 @@
 #include "response/response.h"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -69,4 +70,31 @@ geo_xml_escape(const gchar *text)
   }
   *end = '\0';
   return copy;
+}
+
+gsize
+geo_xml_misfit_length(const gchar *p)
+{
+  if (static_cast<guchar>(*p) < 0x20 && *p != '\0' && *p != '\t' && *p != '\n' && *p != '\r')
+    return 1;
+  /* U+FFFE and U+FFFF are valid UTF-8, and a D-Bus string may hold them. */
+  if (p[0] == '\xEF' && p[1] == '\xBF' && (p[2] == '\xBE' || p[2] == '\xBF'))
+    return 3;
+  return 0;
+}
+
+gchar *
+geo_xml_replace_misfits(const gchar *text)
+{
+  GString *copy = g_string_sized_new(strlen(text));
+  for (const gchar *p = text; *p != '\0';) {
+    gsize misfit = geo_xml_misfit_length(p);
+    if (misfit > 0) {
+      g_string_append(copy, "\xEF\xBF\xBD");
+      p += misfit;
+    } else {
+      g_string_append_c(copy, *p++);
+    }
+  }
+  return g_string_free(copy, FALSE);
 }

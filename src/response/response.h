@@ -10,6 +10,14 @@ gchar *geo_xml_escape(const gchar *text);
 /* The same escape, appended to out. */
 void geo_xml_escape_append(GString *out, const gchar *text);
 
+/* XML 1.0 cannot carry control characters other than tab, line feed and carriage return,
+ * nor U+FFFE and U+FFFF, not even as references. The length in bytes of such a character
+ * at p, or 0 when p starts with a character XML can carry. */
+gsize geo_xml_misfit_length(const gchar *p);
+/* A copy of text with each such character replaced by U+FFFD, so that a document holding
+ * it stays well-formed. */
+gchar *geo_xml_replace_misfits(const gchar *text);
+
 /* Writes the header block, then body, to standard output, and flushes it. */
 void geo_write_response(std::string_view body);
 

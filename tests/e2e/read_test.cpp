@@ -173,6 +173,14 @@ TEST_F(Read, TextIsEscapedAndWrittenWhole)
       {"Tom & Jerry's \"cafe\" >", "Tom &amp; Jerry&apos;s &quot;cafe&quot; &gt;"},
       {quotes, written_quotes},
       {std::string(300, 'x') + "\xc3\xa9", std::string(300, 'x') + "\xc3\xa9"},
+      // What XML cannot carry, set by another client of the service, is replaced by U+FFFD.
+      {"a\x01"
+       "b\xef\xbf\xbf"
+       "c\x1f<",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd&lt;"},
+      {"t\tn\nr\r \xef\xbf\xbd\xef\xbf\xbc", "t\tn\nr\r \xef\xbf\xbd\xef\xbf\xbc"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written.substr(0, 40));

@@ -165,4 +165,29 @@ TEST(Escape, Table)
   EXPECT_EQ(strlen(five), 25u);
 }
 
+TEST(Escape, CharactersXmlCannotCarry)
+{
+  struct Case
+  {
+    std::string in;
+    size_t first_misfit_length;
+    std::string replaced;
+  };
+  const Case cases[] = {
+      {"plain \t\n\r", 0, "plain \t\n\r"},
+      {"\x01x", 1, "\xef\xbf\xbdx"},
+      {"\x1f", 1, "\xef\xbf\xbd"},
+      {"\xef\xbf\xbe!", 3, "\xef\xbf\xbd!"},
+      {"\xef\xbf\xbf", 3, "\xef\xbf\xbd"},
+      {"\xef\xbf\xbd\x7f\xc2\x85", 0, "\xef\xbf\xbd\x7f\xc2\x85"},
+      {"\xef\xbf", 0, "\xef\xbf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(geo_xml_misfit_length(c.in.c_str()), c.first_misfit_length);
+    g_autofree gchar *replaced = geo_xml_replace_misfits(c.in.c_str());
+    EXPECT_EQ(std::string(replaced), c.replaced);
+  }
+}
+
 } // namespace
