@@ -49,6 +49,7 @@ geo_handle_read(const GeoRequest *, GError **error)
     return GEO_ERROR_INTERNAL;
   }
 
+  /* "%f" of the largest double has 309 integer digits. */
   gchar heading_text[G_ASCII_DTOSTR_BUF_SIZE + 320];
   g_ascii_formatd(heading_text, sizeof heading_text, "%f", heading);
 
