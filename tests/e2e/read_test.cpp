@@ -134,6 +134,27 @@ TEST_F(Read, BoundsAreWritten)
             read_response("-90.000000000", "180.000000000", "0.000000", "", "false", "false"));
 }
 
+TEST_F(Read, HeadingIsWrittenWithSixDecimals)
+{
+  struct Case
+  {
+    std::string published, written;
+  };
+  char largest[400];
+  snprintf(largest, sizeof largest, "%f", 1e308);
+  const Case cases[] = {
+      {"90.0", "90.000000"}, {"-1.5", "-1.500000"},  {"359.5", "359.500000"},
+      {"1e308", largest},    {"-1e-7", "-0.000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.published);
+    service_.reset();
+    start_service("[properties]\nheading=" + c.published + "\n");
+    EXPECT_EQ(read().out,
+              read_response("00.000000000", "000.000000000", c.written, "", "false", "false"));
+  }
+}
+
 TEST_F(Read, PropertiesOfWrongTypeOrNameArePassedOver)
 {
   start_service("[properties]\n"
