@@ -183,15 +183,15 @@ child_fail(const char *what)
 }
 
 pid_t
-spawn(ChildSpec spec)
+spawn(ChildSpec child)
 {
-  std::vector<char *> argv = pointers(spec.argv);
-  std::vector<char *> envp = spec.env ? pointers(*spec.env) : std::vector<char *>();
+  std::vector<char *> argv = pointers(child.argv);
+  std::vector<char *> envp = child.env ? pointers(*child.env) : std::vector<char *>();
   Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd.get() < 0)
     fail(errno_text("/dev/null"));
-  uid_t uid = spec.user != nullptr ? spec.user->pw_uid : 0;
-  gid_t gid = spec.user != nullptr ? spec.user->pw_gid : 0;
+  uid_t uid = child.user != nullptr ? child.user->pw_uid : 0;
+  gid_t gid = child.user != nullptr ? child.user->pw_gid : 0;
 
   pid_t parent = getpid();
   pid_t pid = fork();
@@ -208,25 +208,25 @@ spawn(ChildSpec spec)
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd.get(), STDIN_FILENO) < 0)
+  if (dup2(child.stdin_fd >= 0 ? child.stdin_fd : null_fd.get(), STDIN_FILENO) < 0)
     child_fail("dup2 stdin");
-  if (spec.stdout_fd >= 0 && dup2(spec.stdout_fd, STDOUT_FILENO) < 0)
+  if (child.stdout_fd >= 0 && dup2(child.stdout_fd, STDOUT_FILENO) < 0)
     child_fail("dup2 stdout");
-  if (spec.stderr_fd >= 0 && dup2(spec.stderr_fd, STDERR_FILENO) < 0)
+  if (child.stderr_fd >= 0 && dup2(child.stderr_fd, STDERR_FILENO) < 0)
     child_fail("dup2 stderr");
-  if (spec.keep_fd >= 0 && fcntl(spec.keep_fd, F_SETFD, 0) < 0)
+  if (child.keep_fd >= 0 && fcntl(child.keep_fd, F_SETFD, 0) < 0)
     child_fail("fcntl");
-  if (spec.user != nullptr) {
+  if (child.user != nullptr) {
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0)
       child_fail("setgid");
     if (setuid(uid) != 0)
       child_fail("setuid");
   }
-  if (spec.env)
-    execve(spec.path.c_str(), argv.data(), envp.data());
+  if (child.env)
+    execve(child.path.c_str(), argv.data(), envp.data());
   else
-    execv(spec.path.c_str(), argv.data());
-  child_fail(spec.path.c_str());
+    execv(child.path.c_str(), argv.data());
+  child_fail(child.path.c_str());
 }
 
 // Reads from `fd` until a whole line has come; false on end of file or at the deadline.
@@ -284,15 +284,15 @@ PrivateBus::PrivateBus()
   }
   Fd read_end, write_end;
   make_pipe(read_end, write_end);
-  ChildSpec spec;
-  spec.stderr_fd = log.get();
-  spec.path = GEO_DBUS_DAEMON;
-  spec.argv = {GEO_DBUS_DAEMON, std::string("--config-file=") + GEO_TEST_BUS_CONF,
-               "--address=unix:path=" + dir_ + "/bus", "--nofork",
-               "--print-address=" + std::to_string(write_end.get())};
-  spec.keep_fd = write_end.get();
-  std::string command = shell_words(spec.argv);
-  pid_ = spawn(spec);
+  ChildSpec child;
+  child.stderr_fd = log.get();
+  child.path = GEO_DBUS_DAEMON;
+  child.argv = {GEO_DBUS_DAEMON, std::string("--config-file=") + GEO_TEST_BUS_CONF,
+                "--address=unix:path=" + dir_ + "/bus", "--nofork",
+                "--print-address=" + std::to_string(write_end.get())};
+  child.keep_fd = write_end.get();
+  std::string command = shell_words(child.argv);
+  pid_ = spawn(child);
   write_end.reset();
   if (!read_line(read_end.get(), Clock::now() + kStartBound, &address_) || address_.empty()) {
     terminate(pid_, "dbus-daemon");
@@ -316,9 +316,9 @@ Standin::Standin(const PrivateBus &bus, const std::string &config)
 {
   dir_ = make_temp_dir("geo-standin");
   log_path_ = dir_ + "/calls.log";
-  ChildSpec spec;
-  spec.path = GEO_STANDIN;
-  spec.argv = {GEO_STANDIN, "--address", bus.address(), "--log", log_path_};
+  ChildSpec child;
+  child.path = GEO_STANDIN;
+  child.argv = {GEO_STANDIN, "--address", bus.address(), "--log", log_path_};
   if (!config.empty()) {
     std::string config_path = dir_ + "/standin.conf";
     std::ofstream file(config_path, std::ios::binary);
@@ -328,13 +328,13 @@ Standin::Standin(const PrivateBus &bus, const std::string &config)
       remove_dir(dir_);
       fail("cannot write " + config_path);
     }
-    spec.argv.push_back("--config");
-    spec.argv.push_back(config_path);
+    child.argv.push_back("--config");
+    child.argv.push_back(config_path);
   }
   Fd read_end, write_end;
   make_pipe(read_end, write_end);
-  spec.stdout_fd = write_end.get();
-  pid_ = spawn(spec);
+  child.stdout_fd = write_end.get();
+  pid_ = spawn(child);
   write_end.reset();
   std::string line;
   bool ready = read_line(read_end.get(), Clock::now() + kStartBound, &line) && line == "ready";
@@ -506,17 +506,17 @@ memcheck_child(const std::string &cgi, const std::string &arg0)
   g_autofree gchar *valgrind = g_find_program_in_path("valgrind");
   if (valgrind == nullptr)
     fail("GEO_TEST_VALGRIND=1 needs valgrind");
-  ChildSpec spec;
-  spec.path = valgrind;
-  spec.argv = {valgrind,
-               "--error-exitcode=97",
-               "--leak-check=full",
-               "--errors-for-leak-kinds=definite",
-               "--show-leak-kinds=definite",
-               "--track-origins=yes",
-               "-q"};
-  spec.argv.push_back(bare ? name : link);
-  return spec;
+  ChildSpec child;
+  child.path = valgrind;
+  child.argv = {valgrind,
+                "--error-exitcode=97",
+                "--leak-check=full",
+                "--errors-for-leak-kinds=definite",
+                "--show-leak-kinds=definite",
+                "--track-origins=yes",
+                "-q"};
+  child.argv.push_back(bare ? name : link);
+  return child;
 }
 
 // The tested get.cgi is ours unless GEO_TEST_CGI names another, e.g. a cross-built one. With
@@ -525,16 +525,16 @@ memcheck_child(const std::string &cgi, const std::string &arg0)
 ChildSpec
 cgi_child(const std::string &arg0)
 {
-  ChildSpec spec;
+  ChildSpec child;
   const char *program = g_getenv("GEO_TEST_CGI");
   const std::string cgi = program != nullptr && *program != '\0' ? program : GEO_TEST_CGI;
   const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
   if (memcheck_requested())
     return memcheck_child(cgi, arg0);
   if (emulator == nullptr || *emulator == '\0') {
-    spec.path = cgi;
-    spec.argv = {arg0};
-    return spec;
+    child.path = cgi;
+    child.argv = {arg0};
+    return child;
   }
   g_auto(GStrv) words = nullptr;
   g_autoptr(GError) error = nullptr;
@@ -543,10 +543,10 @@ cgi_child(const std::string &arg0)
   g_autofree gchar *path = g_find_program_in_path(words[0]);
   if (path == nullptr)
     fail(std::string("GEO_TEST_CGI_EMULATOR: no program ") + words[0]);
-  spec.path = path;
-  spec.argv.assign(words, words + g_strv_length(words));
-  spec.argv.insert(spec.argv.end(), {"-0", arg0, cgi});
-  return spec;
+  child.path = path;
+  child.argv.assign(words, words + g_strv_length(words));
+  child.argv.insert(child.argv.end(), {"-0", arg0, cgi});
+  return child;
 }
 
 // Feeds `body` to `in` while draining `out` and `err`, all at once, so that neither side
@@ -622,16 +622,16 @@ E2eTest::run(const CgiRequest &request)
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
   // Argument zero is the request's; the file executed is always the tested get.cgi.
-  ChildSpec spec = cgi_child(request.arg0);
-  spec.env = cgi_environment(request, bus_->address());
+  ChildSpec child = cgi_child(request.arg0);
+  child.env = cgi_environment(request, bus_->address());
   if (memcheck_requested())
-    std::replace(spec.env->begin(), spec.env->end(), std::string("PATH=/usr/bin:/bin"),
+    std::replace(child.env->begin(), child.env->end(), std::string("PATH=/usr/bin:/bin"),
                  "PATH=" + memcheck_link_dir() + "/bin:/usr/bin:/bin");
-  spec.stdin_fd = in_read.get();
-  spec.stdout_fd = out_write.get();
-  spec.stderr_fd = err_write.get();
-  spec.user = user;
-  pid_t pid = spawn(spec);
+  child.stdin_fd = in_read.get();
+  child.stdout_fd = out_write.get();
+  child.stderr_fd = err_write.get();
+  child.user = user;
+  pid_t pid = spawn(child);
   in_read.reset();
   out_write.reset();
   err_write.reset();
@@ -641,13 +641,13 @@ E2eTest::run(const CgiRequest &request)
   int wait_status = 0;
   finished = reap(pid, finished ? deadline : Clock::now(), &wait_status) && finished;
   if (!finished)
-    ADD_FAILURE() << spec.path << " (argv: " << shell_words(spec.argv) << ") did not end within "
+    ADD_FAILURE() << child.path << " (argv: " << shell_words(child.argv) << ") did not end within "
                   << kRunBound.count() << " s and was killed";
   result.status = status_of(wait_status);
   // The status that memcheck (97) or a sanitizer (96, as the asan test preset sets it) ends
   // get.cgi with after a report, whatever the test itself looks at.
   if (result.status == 96 || result.status == 97)
-    ADD_FAILURE() << "get.cgi (argv: " << shell_words(spec.argv) << ") ended with status "
+    ADD_FAILURE() << "get.cgi (argv: " << shell_words(child.argv) << ") ended with status "
                   << result.status << ", a memory error report:\n"
                   << result.err;
   // Whatever a test expects, the document must also conform to the published schema.
