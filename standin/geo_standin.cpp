@@ -383,10 +383,17 @@ standin_reply(GDBusMethodInvocation *invocation)
                                         standin->reply_args ? g_variant_new("(b)", TRUE) : nullptr);
 }
 
+void standin_properties_reply(GDBusMethodInvocation *invocation);
+
+// A reply that waited, to a method of either interface.
 gboolean
-standin_reply_later(gpointer invocation)
+standin_reply_later(gpointer data)
 {
-  standin_reply(static_cast<GDBusMethodInvocation *>(invocation));
+  auto *invocation = static_cast<GDBusMethodInvocation *>(data);
+  if (g_strcmp0(g_dbus_method_invocation_get_interface_name(invocation), STANDIN_INTERFACE) == 0)
+    standin_reply(invocation);
+  else
+    standin_properties_reply(invocation);
   return G_SOURCE_REMOVE;
 }
 
@@ -447,13 +454,6 @@ standin_properties_reply(GDBusMethodInvocation *invocation)
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", property->value));
 }
 
-gboolean
-standin_properties_reply_later(gpointer invocation)
-{
-  standin_properties_reply(static_cast<GDBusMethodInvocation *>(invocation));
-  return G_SOURCE_REMOVE;
-}
-
 // Property reads are not logged: every request makes one.
 void
 standin_properties_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
@@ -462,7 +462,7 @@ standin_properties_call(GDBusConnection *, const gchar *, const gchar *, const g
 {
   Standin *standin = static_cast<Standin *>(user_data);
   if (g_strcmp0(method, "GetAll") == 0 && standin->get_all_delay_ms > 0)
-    g_timeout_add(standin->get_all_delay_ms, standin_properties_reply_later, invocation);
+    g_timeout_add(standin->get_all_delay_ms, standin_reply_later, invocation);
   else
     standin_properties_reply(invocation);
 }
