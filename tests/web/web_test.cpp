@@ -220,6 +220,85 @@ TEST_P(Web, ServiceErrorReachesTheClientEscaped)
                          call_line("SetGeoLocationHeading", g_variant_new("(d)", 400.0))});
 }
 
+// A browser's marks of who made a request, as curl request headers.
+struct BrowserHeaders
+{
+  std::string what;
+  std::vector<std::string> headers; // "Name: value"
+};
+
+std::vector<std::string>
+curl_headers(const std::vector<std::string> &headers)
+{
+  std::vector<std::string> options;
+  for (const std::string &header : headers)
+    options.insert(options.end(), {"-H", header});
+  return options;
+}
+
+const std::string kStore1 = "[ISO_FORMAT]\nformat=1\n";
+// A write in another notation than kStore1's, so that a served one changes the store.
+const std::string kWrite = "lat=%2B453015.5&lng=0123015.5&heading=90";
+
+TEST_P(Web, CrossSiteWritesAreRefused)
+{
+  // Host is 127.0.0.1:PORT, as curl sends it for the server's URL.
+  const std::string own_origin = server_->url("");
+  const std::string port = own_origin.substr(own_origin.rfind(':') + 1);
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(std::stoi(port) + 1);
+  struct Case
+  {
+    BrowserHeaders request;
+    bool written;
+  };
+  const Case cases[] = {
+      {{"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}},
+       false},
+      {{"Sec-Fetch-Site cross-site, Origin own",
+        {"Sec-Fetch-Site: cross-site", "Origin: " + own_origin}},
+       false},
+      {{"Sec-Fetch-Site same-origin", {"Sec-Fetch-Site: same-origin", "Origin: " + own_origin}},
+       true},
+      {{"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}}, true},
+      {{"Sec-Fetch-Site none", {"Sec-Fetch-Site: none", "Sec-Fetch-User: ?1"}}, true},
+      {{"no such headers", {}}, true},
+      {{"Origin foreign", {"Origin: http://evil.example"}}, false},
+      {{"Origin null", {"Origin: null"}}, false},
+      {{"Origin of another port", {"Origin: " + other_port}}, false},
+      {{"Origin equal to Host", {"Origin: " + own_origin}}, true},
+      {{"Origin equal to Host, in capitals", {"Origin: HTTP://127.0.0.1:" + port}}, true},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    for (bool by_post : {false, true}) {
+      SCOPED_TRACE(c.request.what + (by_post ? " by POST" : " by GET"));
+      write_file(store_path(), kStore1);
+      const size_t before = calls().size();
+      const std::string url = server_->url("/cgi-bin/set.cgi");
+      const std::vector<std::string> options = curl_headers(c.request.headers);
+      HttpResponse answer =
+          by_post ? http_post_form(url, kWrite, options) : http_get(url + "?" + kWrite, options);
+      expect_answer(answer, c.written ? success_response()
+                                      : error_response(1, "Invalid parameter: cross-site "
+                                                          "request refused"));
+      EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+    }
+  }
+}
+
+TEST_P(Web, ReadsCarryNoCorsHeaders)
+{
+  start_service(kRecord);
+  // Without Access-Control-Allow-Origin a browser keeps the answer from a foreign page.
+  HttpResponse answer = http_get(server_->url("/cgi-bin/get.cgi"),
+                                 curl_headers({"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors",
+                                               "Origin: http://evil.example"}));
+  expect_answer(answer, record_read("45.508333333", "012.004166667"));
+  for (const auto &[name, value] : answer.headers)
+    EXPECT_NE(g_ascii_strncasecmp(name.c_str(), "Access-Control-", 15), 0) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Web,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
