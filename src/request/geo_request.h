@@ -19,6 +19,10 @@ struct GeoRequest
 gint geo_handle_read(const GeoRequest *request, GError **error);
 gint geo_handle_write(const GeoRequest *request, GError **error);
 
+/* Run by hand, outside a web server, as `get.cgi --version`: prints the version and returns
+ * TRUE; otherwise does nothing and returns FALSE. */
+gboolean geo_handle_version(int argc, char **argv);
+
 /* TRUE for "true" or "false" in any letter case, storing the flag; else FALSE, *flag
  * untouched. */
 gboolean geo_parse_bool(const gchar *text, gboolean *flag);

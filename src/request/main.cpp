@@ -22,8 +22,10 @@ geo_is_read_name(const gchar *arg0)
 } // namespace
 
 int
-main(int, char **argv)
+main(int argc, char **argv)
 {
+  if (geo_handle_version(argc, argv))
+    return 0;
   CGI_save_env();
   const GeoRequest request = {
       .lat = CGI_get_value("lat"),

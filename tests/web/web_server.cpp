@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +171,18 @@ ended(pid_t pid)
 
 } // namespace
 
+std::pair<std::string, std::string>
+server_user()
+{
+  const passwd *user = getuid() == 0 ? getpwnam("www-data") : getpwuid(getuid());
+  if (user == nullptr)
+    fail(getuid() == 0 ? "no user www-data" : "the current user has no name");
+  const group *group = getgrgid(user->pw_gid);
+  if (group == nullptr)
+    fail(std::string("no group for the user ") + user->pw_name);
+  return {user->pw_name, group->gr_name};
+}
+
 const char *
 server_name(ServerKind kind)
 {
@@ -187,6 +202,8 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address)
   if (mkdtemp(pattern.data()) == nullptr)
     fail(std::string("mkdtemp: ") + strerror(errno));
   dir_ = pattern;
+  // The server's own user reaches the document root.
+  chmod(dir_.c_str(), 0755);
   std::error_code error;
   // The document root; busybox runs what is in its cgi-bin, here the tested programs.
   std::filesystem::create_directory(dir_ + "/www", error);
@@ -247,6 +264,7 @@ WebServer::start(int port)
   std::vector<std::string> argv;
   // Nothing of ours reaches a server but what it is started with here.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  const auto [user, group] = server_user();
   if (kind_ == ServerKind::kLighttpd) {
     const std::string config_path = dir_ + "/lighttpd.conf";
     const std::map<std::string, std::string> settings = {
@@ -255,6 +273,8 @@ WebServer::start(int port)
         {"geo_document_root", config_string(dir_ + "/www")},
         {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
         {"geo_system_bus", config_string(bus_address_)},
+        {"geo_user", config_string(user)},
+        {"geo_group", config_string(group)},
     };
     write_text(config_path, with_settings(read_text(GEO_WEB_DIR "/lighttpd.conf"), settings));
     // The bus address reaches the CGI programs through the config alone.
@@ -263,6 +283,8 @@ WebServer::start(int port)
     argv = {GEO_BUSYBOX,
             "httpd",
             "-f",
+            "-u",
+            user + ":" + group,
             "-p",
             "127.0.0.1:" + std::to_string(port),
             "-h",

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 
 namespace geo_test {
@@ -18,6 +19,10 @@ enum class ServerKind
 const char *server_name(ServerKind kind);
 // So that test names and messages show the server by name.
 void PrintTo(ServerKind kind, std::ostream *os);
+
+// The user and group the servers drop to and run CGI programs as: as root the configs' own
+// www-data, as on a device; otherwise the current user's (a server cannot change it then).
+std::pair<std::string, std::string> server_user();
 
 class WebServer {
 public:
