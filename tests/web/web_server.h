@@ -5,8 +5,8 @@
 
 #include <ostream>
 #include <string>
-#include <utility>
 #include <sys/types.h>
+#include <utility>
 
 namespace geo_test {
 
