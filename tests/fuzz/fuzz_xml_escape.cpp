@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XML escape on any text: the copying and the appending form must agree, the result
 // must hold no raw < > " ' and no & that does not start one of the five entities, and
 // reading the entities back must give the text again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A real web server on loopback, serving the tested get.cgi and set.cgi under /cgi-bin/ with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get.cgi and set.cgi behind real web servers, with the example configs of web/: real HTTP
 // by curl, GET and POST, the answers checked byte for byte and against the schema.
 
