@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The stand-in's log lines of the setters other than the position's (calls.h has that one).
@@ -32,7 +33,8 @@ valid_heading_call(bool flag)
   return call_line("SetGeoLocationValidHeading", g_variant_new("(b)", flag));
 }
 
-// What the XML documents write for a message: the five special characters as entities.
+// What the XML documents write for a message: the five special characters as entities, a
+// carriage return as a character reference.
 inline std::string
 xml_escaped(const std::string &text)
 {
@@ -53,6 +55,9 @@ xml_escaped(const std::string &text)
       break;
     case '\'':
       out += "&apos;";
+      break;
+    case '\r':
+      out += "&#13;";
       break;
     default:
       out += c;
