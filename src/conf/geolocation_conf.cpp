@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #ifndef GEO_CONF_PATH
 #error "GEO_CONF_PATH names the store file; the build sets it"
 #endif
@@ -21,35 +19,18 @@ constexpr const gchar *kKey = "format";
  * reading it whole could exhaust a small device's memory. */
 constexpr gsize GEO_CONF_MAX_SIZE = 65536;
 
-struct GeoFdCloser
-{
-  void operator()(int *fd) const
-  {
-    close(*fd);
-  }
-};
-
 void
 geo_set_conf_error(GError **error, GFileError code, const gchar *reason)
 {
   g_set_error(error, G_FILE_ERROR, code, "%s: %s", GEO_CONF_PATH, reason);
 }
 
-/* The store's bytes, read through one descriptor, or NULL with *error set. The open neither
- * blocks (a FIFO would wait for a writer) nor makes a terminal ours, and only a regular file
- * of at most GEO_CONF_MAX_SIZE bytes is read: a device (a symbolic link may lead to one) is
- * never read from. A symbolic link to a regular file is followed. */
+/* The bytes of the open store `fd`, or NULL with *error set: only a regular file of at most
+ * GEO_CONF_MAX_SIZE bytes is read, so a device (a symbolic link may lead to one) is never
+ * read from and a huge file never held. */
 gchar *
-geo_read_conf(gsize *out_length, GError **error)
+geo_read_conf_fd(int fd, gsize *out_length, GError **error)
 {
-  int fd = open(GEO_CONF_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int saved = errno;
-    geo_set_conf_error(error, g_file_error_from_errno(saved), g_strerror(saved));
-    return nullptr;
-  }
-  std::unique_ptr<int, GeoFdCloser> fd_owner(&fd);
-
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<guint64>(info.st_size) > GEO_CONF_MAX_SIZE) {
@@ -81,6 +62,23 @@ geo_read_conf(gsize *out_length, GError **error)
   }
   *out_length = done;
   return g_steal_pointer(&bytes);
+}
+
+/* The store's bytes, or NULL with *error set. O_NONBLOCK: the open of a FIFO would wait for
+ * a writer. Symbolic links are followed, so that the store may live on other storage; what
+ * they lead to is judged on the descriptor, after the open. */
+gchar *
+geo_read_conf(gsize *out_length, GError **error)
+{
+  int fd = open(GEO_CONF_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int saved = errno;
+    geo_set_conf_error(error, g_file_error_from_errno(saved), g_strerror(saved));
+    return nullptr;
+  }
+  gchar *bytes = geo_read_conf_fd(fd, out_length, error);
+  close(fd);
+  return bytes;
 }
 
 gboolean

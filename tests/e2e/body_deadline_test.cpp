@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request body that has not arrived whole by the deadline of the tested get.cgi, while the
 // server keeps the connection open: the program stops waiting at the deadline and answers as
 // if the request had no body. A body that arrives in time, however slowly, is used.
@@ -26,8 +27,7 @@ const std::string kRecord = "[properties]\n"
                             "valid_heading=false\n";
 
 CgiRequest
-form_post(const std::string &arg0, const std::string &query, size_t length,
-          const std::string &body)
+form_post(const std::string &arg0, const std::string &query, size_t length, const std::string &body)
 {
   return {.arg0 = arg0,
           .method = "POST",

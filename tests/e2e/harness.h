@@ -33,9 +33,9 @@ struct CgiRequest
 
 struct CgiResult
 {
-  std::string out; // everything written to standard output
-  std::string err; // everything written to standard error
-  int status = -1; // exit status; -1 when ended by a signal
+  std::string out;                      // everything written to standard output
+  std::string err;                      // everything written to standard error
+  int status = -1;                      // exit status; -1 when ended by a signal
   std::chrono::milliseconds elapsed{0}; // from the start of the program to its end
   long maxrss_kib = 0; // its peak resident set (wait4's ru_maxrss; under memcheck, valgrind's)
 };

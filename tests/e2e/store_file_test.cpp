@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Store files the program never writes: a FIFO, a device behind a symbolic link, a
 // directory, files too large to be a store. None blocks a request or is read without end:
 // each is taken as a store that does not load, and replaced with notation 0 where the path
@@ -7,6 +8,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -67,6 +72,26 @@ kind_at(const std::string &path)
 
 class StoreFile : public E2eTest {
 protected:
+  void TearDown() override
+  {
+    if (!temp_dir_.empty())
+      std::filesystem::remove_all(temp_dir_);
+    E2eTest::TearDown();
+  }
+
+  // A directory of this test's own under /tmp, removed after it: large files stay out of
+  // the build tree.
+  const std::string &temp_dir()
+  {
+    if (temp_dir_.empty()) {
+      std::string pattern = "/tmp/geo-store-file-XXXXXX";
+      if (mkdtemp(pattern.data()) != nullptr)
+        temp_dir_ = pattern;
+      EXPECT_FALSE(temp_dir_.empty()) << "mkdtemp: " << strerror(errno);
+    }
+    return temp_dir_;
+  }
+
   // A request on a missing store: the same repair, with an ordinary file.
   CgiResult reference(const CgiRequest &request)
   {
@@ -91,6 +116,9 @@ protected:
     ASSERT_EQ(kind_at(store_path()), S_IFREG);
     EXPECT_EQ(read_file(store_path()), content);
   }
+
+private:
+  std::string temp_dir_;
 };
 
 TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
@@ -100,18 +128,22 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
     const char *name;
     std::function<void(const std::string &)> make;
   };
-  const std::string huge = [] {
-    // 100 MB of keys after the notation.
+  // 100 MB of keys after the notation, in the temporary directory; the store's path links
+  // to it.
+  ASSERT_FALSE(temp_dir().empty());
+  const std::string huge = temp_dir() + "/huge.conf";
+  {
     std::string text = "[ISO_FORMAT]\nformat=2\n[padding]\n";
     for (size_t i = 0; text.size() < 100 * 1000 * 1000; i++)
       text += "k" + std::to_string(i) + "=v\n";
-    return text;
-  }();
+    write_file(huge, text);
+  }
   const Case cases[] = {
       {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
       {"/dev/zero through a symbolic link",
        [](const std::string &path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
-      {"100 MB", [&](const std::string &path) { write_file(path, huge); }},
+      {"100 MB through a symbolic link",
+       [&](const std::string &path) { ASSERT_EQ(symlink(huge.c_str(), path.c_str()), 0); }},
       {"one byte over the limit",
        [](const std::string &path) { write_file(path, store_of_size(kLimit + 1)); }},
   };
@@ -138,7 +170,9 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
     expect_prompt(result, write_reference);
     expect_regular_store(kStore1);
   }
+  // The repairs replaced the links, not what they led to.
   EXPECT_EQ(kind_at("/dev/zero"), S_IFCHR);
+  EXPECT_GE(std::filesystem::file_size(huge), 100u * 1000 * 1000);
 }
 
 TEST_F(StoreFile, DirectoryStaysAnError)
@@ -164,8 +198,7 @@ TEST_F(StoreFile, DirectoryStaysAnError)
   if (size_t at = result.out.find(temporary); at != std::string::npos)
     result.out.replace(at + temporary.size(), 6, "XXXXXX");
   EXPECT_EQ(result.out, error_response(3, "Internal error: Failed to rename file \u201c" +
-                                              temporary + "XXXXXX\u201d to \u201c" +
-                                              store_path() +
+                                              temporary + "XXXXXX\u201d to \u201c" + store_path() +
                                               "\u201d: g_rename() failed: Is a directory"));
   EXPECT_EQ(result.status, 3);
   expect_prompt(result, write_reference);
@@ -192,7 +225,8 @@ TEST_F(StoreFile, RegularFileWithinTheLimitIsRead)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     unlink(store_path().c_str());
-    const std::string file = c.link_target.empty() ? store_path() : store_dir() + "/" + c.link_target;
+    const std::string file =
+        c.link_target.empty() ? store_path() : store_dir() + "/" + c.link_target;
     write_file(file, content);
     if (!c.link_target.empty()) {
       ASSERT_EQ(symlink(c.link_target.c_str(), store_path().c_str()), 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients that announce a body and stop sending, behind busybox httpd, which starts the CGI
 // program once the headers are in and hands the body on as it comes: at the tested get.cgi's
 // body deadline every one of those programs answers and ends, and a request made meanwhile
@@ -41,8 +42,7 @@ const std::string kRecord = "[properties]\n"
 std::string
 record_read()
 {
-  return read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true",
-                       "true");
+  return read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true", "true");
 }
 
 // The port of a server's "http://127.0.0.1:PORT" address.
@@ -65,7 +65,8 @@ stalled_client(int port, const std::string &request)
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
     close(fd);
     return -1;
   }
@@ -128,8 +129,8 @@ cgi_processes(pid_t server)
     if (end == entry->d_name || *end != '\0')
       continue;
     char exe[4096];
-    ssize_t n = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe,
-                         sizeof exe - 1);
+    ssize_t n =
+        readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
     if (n <= 0)
       continue;
     const std::string path(exe, static_cast<size_t>(n));
@@ -190,7 +191,8 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
     EXPECT_EQ(text.compare(0, 7, "HTTP/1."), 0) << text;
     EXPECT_NE(text.find(" 200 OK\r\n"), std::string::npos) << text;
     EXPECT_TRUE(text.size() >= expected[i].size() &&
-                text.compare(text.size() - expected[i].size(), expected[i].size(), expected[i]) == 0)
+                text.compare(text.size() - expected[i].size(), expected[i].size(), expected[i]) ==
+                    0)
         << text;
   }
   const auto done = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled);
