@@ -138,10 +138,12 @@ geo_cgi_wait_for_input(gint64 deadline)
     gint64 left = deadline - g_get_monotonic_time();
     if (left <= 0)
       return FALSE;
-    /* Rounded up: a poll woken a little before the deadline must not become a spin on 0 ms. */
-    gint64 timeout = MIN((left + 999) / 1000, G_MAXINT);
+    /* Rounded up: a poll woken a little before the deadline must not become a spin on 0 ms.
+     * At most 1000 s per poll, so the division stays in 32 bits: a 64-bit one would need
+     * libgcc_s on 32-bit ARM. */
+    const gint32 slice = static_cast<gint32>(MIN(left, 1000 * G_TIME_SPAN_SECOND));
     struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&input, 1, static_cast<int>(timeout));
+    int ready = poll(&input, 1, (slice + 999) / 1000);
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready != 0)
