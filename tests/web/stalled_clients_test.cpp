@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "http_client.h"
@@ -73,26 +74,52 @@ stalled_client(int port, const std::string &request)
   return fd;
 }
 
-// Everything the server sends on `fd` until it closes the connection or the deadline comes.
-std::string
-answer_on(int fd, Clock::time_point deadline)
+struct Answer
 {
-  std::string text;
+  std::string text;             // everything the server sent
+  Clock::time_point first_byte; // when its first byte came
+  bool closed = false;          // the server closed the connection
+};
+
+// What the server sends on each of `fds`, watched all at once, until it has closed them all
+// or `deadline` has come.
+std::vector<Answer>
+answers_on(const std::vector<int> &fds, Clock::time_point deadline)
+{
+  std::vector<Answer> result(fds.size());
   for (;;) {
+    std::vector<struct pollfd> open;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); i++)
+      if (!result[i].closed) {
+        open.push_back({fds[i], POLLIN, 0});
+        which.push_back(i);
+      }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (open.empty() || left.count() <= 0)
+      return result;
+    int ready = poll(open.data(), open.size(), static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR)
       continue;
-    if (ready <= 0)
-      return text;
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return text;
-    text.append(buffer, static_cast<size_t>(n));
+    if (ready < 0)
+      return result;
+    const Clock::time_point now = Clock::now();
+    for (size_t k = 0; k < open.size(); k++) {
+      if (open[k].revents == 0)
+        continue;
+      Answer &answer = result[which[k]];
+      char buffer[4096];
+      ssize_t n = recv(open[k].fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        answer.closed = true;
+        continue;
+      }
+      if (answer.text.empty())
+        answer.first_byte = now;
+      answer.text.append(buffer, static_cast<size_t>(n));
+    }
   }
 }
 
@@ -115,14 +142,14 @@ parent_of(pid_t pid)
 
 // The processes running the tested get.cgi or set.cgi whose parent's parent is `server`:
 // the CGI programs of that server's connections.
-int
+std::set<pid_t>
 cgi_processes(pid_t server)
 {
   const std::string get = GEO_TEST_CGI_DIR "/get.cgi", set = GEO_TEST_CGI_DIR "/set.cgi";
-  int count = 0;
+  std::set<pid_t> found;
   DIR *proc = opendir("/proc");
   if (proc == nullptr)
-    return -1;
+    return found;
   while (struct dirent *entry = readdir(proc)) {
     char *end = nullptr;
     long pid = strtol(entry->d_name, &end, 10);
@@ -135,10 +162,10 @@ cgi_processes(pid_t server)
       continue;
     const std::string path(exe, static_cast<size_t>(n));
     if ((path == get || path == set) && parent_of(parent_of(static_cast<pid_t>(pid))) == server)
-      count++;
+      found.insert(static_cast<pid_t>(pid));
   }
   closedir(proc);
-  return count;
+  return found;
 }
 
 class StalledClients : public E2eTest {};
@@ -150,9 +177,13 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
   const int port = port_of(server);
 
   // Each announces 100 bytes and sends 8; reads and writes alternate. The write's query
-  // changes nothing that a read shows.
+  // changes nothing that a read shows. A client connects once the program of the one before
+  // has started: busybox listens with a short backlog, and connections beyond it would wait
+  // for TCP's retransmissions, seconds apart.
   std::vector<int> clients;
+  std::vector<Clock::time_point> sent;
   std::vector<std::string> expected;
+  std::set<pid_t> seen;
   for (int i = 0; i < kClients; i++) {
     const bool reads = i % 2 == 0;
     const std::string target = reads ? "/cgi-bin/get.cgi" : "/cgi-bin/set.cgi?valid_heading=true";
@@ -166,37 +197,47 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
     int fd = stalled_client(port, request);
     ASSERT_GE(fd, 0) << "client " << i << ": " << strerror(errno);
     clients.push_back(fd);
+    sent.push_back(Clock::now());
     expected.push_back((reads ? record_read() : success_response()).substr(kHeader.size()));
+    while (seen.size() <= static_cast<size_t>(i) && Clock::now() < sent.back() + kStartBound) {
+      seen.merge(cgi_processes(server.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(i) + 1) << "CGI programs started";
   }
-  const Clock::time_point stalled = Clock::now();
+  const Clock::time_point all_started = Clock::now();
 
-  // Busybox has started a program for each.
-  int running = 0;
-  while ((running = cgi_processes(server.pid())) < kClients && Clock::now() < stalled + kStartBound)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(running, kClients) << "CGI programs running for the stalled clients";
-
-  // A request meanwhile is answered, long before the stalled ones give up.
-  const Clock::time_point asked = Clock::now();
-  HttpResponse answer = http_get(server.url("/cgi-bin/get.cgi"));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  // A request meanwhile is answered at once, while the stalled ones wait.
+  HttpResponse answer;
+  std::chrono::milliseconds took{0};
+  std::thread meanwhile([&] {
+    const Clock::time_point asked = Clock::now();
+    answer = http_get(server.url("/cgi-bin/get.cgi"));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  });
+  const std::vector<Answer> got = answers_on(clients, all_started + kDeadline + kGrace);
+  meanwhile.join();
   EXPECT_EQ(answer.body, record_read().substr(kHeader.size()));
   EXPECT_LT(took, kDeadline / 2) << "answered after " << took.count() << " ms";
 
-  // Each stalled client gets the answer of its request without the body, and no program is
-  // left once the deadline has passed.
+  // Each stalled client gets the answer of its request without the body: not before the
+  // deadline (its program waited for the body), and by then no program is left.
   for (int i = 0; i < kClients; i++) {
     SCOPED_TRACE("client " + std::to_string(i));
-    const std::string text = answer_on(clients[i], stalled + kDeadline + kGrace);
+    const std::string &text = got[i].text;
+    EXPECT_TRUE(got[i].closed) << "no end of the answer by the deadline: " << text;
     EXPECT_EQ(text.compare(0, 7, "HTTP/1."), 0) << text;
     EXPECT_NE(text.find(" 200 OK\r\n"), std::string::npos) << text;
     EXPECT_TRUE(text.size() >= expected[i].size() &&
                 text.compare(text.size() - expected[i].size(), expected[i].size(), expected[i]) ==
                     0)
         << text;
+    EXPECT_GE(got[i].first_byte, sent[i] + kDeadline) << "answered before the deadline";
   }
-  const auto done = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled);
-  EXPECT_EQ(cgi_processes(server.pid()), 0) << done.count() << " ms after the clients stalled";
+  const auto done =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - all_started);
+  EXPECT_EQ(cgi_processes(server.pid()).size(), 0u)
+      << done.count() << " ms after the last program started";
   EXPECT_LE(done, kDeadline + kGrace);
   for (int fd : clients)
     close(fd);
