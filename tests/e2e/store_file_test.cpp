@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace geo_test {
@@ -105,9 +106,14 @@ protected:
     EXPECT_LE(result.elapsed, reference.elapsed + kGrace)
         << "answered after " << result.elapsed.count() << " ms, a missing store after "
         << reference.elapsed.count() << " ms";
+#ifndef __SANITIZE_ADDRESS__
+    // A child's peak is at least this test's own size when it forked. Under AddressSanitizer
+    // that size grows from run to run by more than the bound (freed memory is held back), so
+    // there the peak says nothing about the program.
     EXPECT_LE(result.maxrss_kib, reference.maxrss_kib + kMemoryMarginKib)
         << "peak " << result.maxrss_kib << " KiB, a missing store's " << reference.maxrss_kib
         << " KiB";
+#endif
   }
 
   // The store is a regular file holding `content` (a FIFO left in place is not opened).
@@ -129,14 +135,20 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
     std::function<void(const std::string &)> make;
   };
   // 100 MB of keys after the notation, in the temporary directory; the store's path links
-  // to it.
+  // to it. Written a megabyte at a time, the same keys over again: this test stays small,
+  // and so does the least peak its children can show.
   ASSERT_FALSE(temp_dir().empty());
   const std::string huge = temp_dir() + "/huge.conf";
   {
-    std::string text = "[ISO_FORMAT]\nformat=2\n[padding]\n";
-    for (size_t i = 0; text.size() < 100 * 1000 * 1000; i++)
-      text += "k" + std::to_string(i) + "=v\n";
-    write_file(huge, text);
+    std::string keys;
+    for (size_t i = 0; keys.size() < 1000 * 1000; i++)
+      keys += "k" + std::to_string(i) + "=v\n";
+    std::ofstream file(huge, std::ios::binary);
+    file << "[ISO_FORMAT]\nformat=2\n[padding]\n";
+    for (int i = 0; i < 100; i++)
+      file << keys;
+    file.close();
+    ASSERT_TRUE(file) << "cannot write " << huge;
   }
   const Case cases[] = {
       {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
