@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""The device's page (web/www) in headless Chromium, driven through chromedriver, against
+lighttpd, the test get.cgi, a private bus and the stand-in service.
+
+  page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --dbus-daemon PATH
+               --bus-config FILE --standin PATH --cgi-dir DIR --store FILE --web-dir DIR
+               --screenshot FILE [unittest options]
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from services import Services
+
+TOOLS = None
+WAIT_S = 15
+
+# 45°30.5' N, 12°0.25' E, heading east.
+RECORD = """[properties]
+longitude=12.004166666666666
+latitude=45.508333333333333
+heading=90.0
+text='on the road'
+valid_pos=true
+valid_heading=true
+"""
+
+PHONE = {"width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": True}
+
+
+def variant_double(value):
+    """A double as the stand-in logs it (g_variant_print: 17 digits, ".0" on whole numbers)."""
+    text = "%.17g" % value
+    return text if any(c in text for c in ".en") else text + ".0"
+
+
+def position_call(longitude, latitude):
+    return f"SetGeoLocationPos ({variant_double(longitude)}, {variant_double(latitude)})"
+
+
+def start_browser(profile_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = TOOLS.chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1024,1100", f"--user-data-dir={profile_dir}"):
+        options.add_argument(flag)
+    # Chromium refuses to start as root with its sandbox; users are not root.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(executable_path=TOOLS.chromedriver), options=options)
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.services = Services(TOOLS)
+        cls.profile = tempfile.TemporaryDirectory(prefix="geo-chromium-")
+        try:
+            cls.browser = start_browser(cls.profile.name)
+        except BaseException:
+            cls.services.stop()
+            raise
+        caps = cls.browser.capabilities
+        print(f"\n{caps['browserName']} {caps['browserVersion']}, chromedriver "
+              f"{caps['chrome']['chromedriverVersion'].split()[0]}", file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.profile.cleanup()
+        cls.services.stop()
+
+    def setUp(self):
+        self.services.start_standin(RECORD)
+        self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        self.browser.get_log("browser")  # what an earlier test left
+
+    def tearDown(self):
+        self.check_console()
+
+    def check_console(self):
+        """Any script error, failed load or warning in the console is a fault of the page."""
+        entries = [entry for entry in self.browser.get_log("browser")
+                   if entry["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(entries, [], "the browser's console")
+
+    # --- the page
+
+    def open_page(self):
+        self.browser.get(self.services.origin + "/")
+        self.wait_for_text("refreshed", lambda text: text != "never")
+
+    def text_of(self, element_id):
+        return self.browser.find_element(By.ID, element_id).text
+
+    def content_of(self, element_id):
+        """The element's text exactly as the page put it, spaces included."""
+        return self.browser.execute_script(
+            "return document.getElementById(arguments[0]).textContent", element_id)
+
+    def wait_for_text(self, element_id, wanted):
+        condition = wanted if callable(wanted) else lambda text: text == wanted
+        try:
+            WebDriverWait(self.browser, WAIT_S).until(
+                lambda _: condition(self.content_of(element_id)))
+        except TimeoutException:
+            self.fail(f"#{element_id} shows {self.content_of(element_id)!r}, not {wanted!r}")
+
+    def fill(self, fields):
+        """Types each value into its form field; a select is chosen by its text."""
+        for element_id, value in fields.items():
+            element = self.browser.find_element(By.ID, element_id)
+            if element.tag_name == "select":
+                Select(element).select_by_visible_text(value)
+            else:
+                element.clear()
+                element.send_keys(value)
+
+    def write(self, fields, answer):
+        """Fills in the form, sends it, and waits for the page's account of the answer."""
+        self.fill(fields)
+        self.browser.execute_script("document.getElementById('write-status').textContent = ''")
+        self.browser.find_element(By.ID, "send").click()
+        self.wait_for_text("write-status", answer)
+
+    def refresh_until(self, element_id, wanted):
+        self.browser.find_element(By.ID, "refresh").click()
+        self.wait_for_text(element_id, wanted)
+
+    def shown_record(self):
+        return {name: self.content_of(name) for name in
+                ("lat", "lng", "notation", "degrees", "heading", "text", "valid_pos",
+                 "valid_heading", "read-status")}
+
+    # --- the cases
+
+    def test_shows_the_record_exactly(self):
+        self.open_page()
+        self.assertEqual(self.shown_record(), {
+            "lat": "45.508333333", "lng": "012.004166667", "notation": "decimal degrees",
+            "degrees": "45.508333°, 12.004167°", "heading": "90.000000", "text": "on the road",
+            "valid_pos": "true", "valid_heading": "true", "read-status": ""})
+        self.assertEqual(self.services.calls(), [])
+
+    def test_writes_in_each_notation_and_reads_them_back(self):
+        cases = [
+            # form fields, stand-in coordinates, what a read shows, further calls
+            ({"f-lat": "-45.5", "f-lng": "012.25"}, (12.25, -45.5),
+             ("-45.500000000", "012.250000000", "decimal degrees", "-45.500000°, 12.250000°"),
+             []),
+            ({"f-lat": "4530.5", "f-lng": "-01200.25", "f-heading": "180",
+              "f-valid-pos": "false"}, (-12.004166666666666, 45.50833333333333),
+             ("4530.5000000", "-01200.2500000", "degrees and decimal minutes",
+              "45.508333°, -12.004167°"),
+             ["SetGeoLocationHeading (180.0,)", "SetGeoLocationValidPos (false,)"]),
+            # A "+" sign and "&" in a text travel as typed, in the form's own encoding.
+            ({"f-lat": "+453015.5", "f-lng": "0123015.5", "f-text": "a+b & c=d",
+              "f-valid-heading": "false"}, (12.504305555555556, 45.504305555555554),
+             ("453015.50000", "0123015.50000", "degrees, minutes and decimal seconds",
+              "45.504306°, 12.504306°"),
+             ["SetGeoLocationText ('a+b & c=d',)", "SetGeoLocationValidHeading (false,)"]),
+        ]
+        self.open_page()
+        for fields, (longitude, latitude), (lat, lng, notation, degrees), more in cases:
+            with self.subTest(fields=fields):
+                self.services.start_standin(RECORD)
+                self.write(fields, "Written.")
+                self.assertEqual(self.services.calls(), [position_call(longitude, latitude)] + more)
+                self.refresh_until("lat", lat)
+                self.assertEqual((self.content_of("lng"), self.content_of("notation"),
+                                  self.content_of("degrees")), (lng, notation, degrees))
+                for field in ("f-lat", "f-lng", "f-heading", "f-text"):
+                    self.browser.find_element(By.ID, field).clear()
+                for field in ("f-valid-pos", "f-valid-heading"):
+                    Select(self.browser.find_element(By.ID, field)).select_by_visible_text(
+                        "unchanged")
+        self.assertEqual(self.content_of("text"), "a+b & c=d")
+        self.assertEqual(self.content_of("valid_heading"), "false")
+        self.browser.save_screenshot(TOOLS.screenshot)
+
+    def test_a_mismatch_shows_code_2_and_sends_nothing(self):
+        self.open_page()
+        self.write({"f-lat": "45.5", "f-lng": "01200.25", "f-heading": "10"},
+                   "Error 2: Invalid value: lng and lat format missmatch")
+        self.assertIn("error", self.browser.find_element(By.ID, "write-status").get_attribute(
+            "class"))
+        self.assertEqual(self.services.calls(), [])
+        self.refresh_until("lat", "45.508333333")
+        self.assertEqual(self.content_of("heading"), "90.000000")
+
+    def test_text_shows_as_characters_never_as_markup(self):
+        text = "<b>&\"'</b> <script>document.title='x'</script> Grüße, Ελλάδα, 東京"
+        self.assertLessEqual(len(text.encode()), 100)
+        self.open_page()
+        elements_before = self.browser.execute_script(
+            "return document.getElementsByTagName('*').length")
+        self.write({"f-text": text}, "Written.")
+        self.assertEqual(len(self.services.calls()), 1)
+        self.refresh_until("text", text)
+        created = self.browser.execute_script(
+            "return [document.getElementById('text').childElementCount,"
+            " document.getElementsByTagName('*').length,"
+            " document.querySelectorAll('b, main script').length, document.title]")
+        self.assertEqual(created, [0, elements_before, 0, "Geolocation record"])
+
+    def test_fits_a_phone_width(self):
+        self.services.start_standin(RECORD.replace("'on the road'", "'" + "x" * 100 + "'"))
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+        self.open_page()
+        self.write({"f-lat": "-453015.5", "f-lng": "-1795959.5"}, "Written.")
+        self.refresh_until("lat", "-453015.50000")
+        overflow = self.browser.execute_script("""
+            const width = document.documentElement.clientWidth;
+            const wide = [...document.querySelectorAll('body *')]
+              .filter(e => e.getBoundingClientRect().right > width + 0.5)
+              .map(e => e.tagName + (e.id ? '#' + e.id : ''));
+            return [width, document.documentElement.scrollWidth, wide];""")
+        self.assertEqual(overflow, [PHONE["width"], PHONE["width"], []])
+
+    def test_a_hostile_page_writes_nothing(self):
+        self.open_page()
+        self.write({"f-text": "from the device page"}, "Written.")
+        own_write = ["SetGeoLocationText ('from the device page',)"]
+        self.assertEqual(self.services.calls(), own_write)
+
+        target = self.services.origin + "/cgi-bin/set.cgi"
+        with open(os.path.join(self.services.hostile_dir, "index.html"), "w") as page:
+            page.write(HOSTILE_PAGE.replace("TARGET", target))
+        self.check_console()
+        self.browser.get(self.services.hostile_origin + "/index.html")
+        self.wait_for_text("done", "img form fetch")
+        # What the browser says of the hostile page's refused loads is no fault of ours.
+        for entry in self.browser.get_log("browser"):
+            print(f"hostile page's console: {entry['level']} {entry['message']}", file=sys.stderr)
+
+        # Each trick reached the server, marked as cross-site by the browser, and the service
+        # heard nothing of them: only the device page's own write arrived.
+        def cross_site():
+            return sorted(line for line in self.services.requests()
+                          if "set.cgi" in line and not line.endswith(" same-origin"))
+
+        # lighttpd writes its access log within a few seconds, not at once.
+        try:
+            WebDriverWait(self.browser, WAIT_S).until(lambda _: len(cross_site()) >= 3)
+        except TimeoutException:
+            pass
+        self.assertEqual(cross_site(), [
+            "GET /cgi-bin/set.cgi?lat=00.0&lng=000.0&text=hostile-img HTTP/1.1 cross-site",
+            "POST /cgi-bin/set.cgi HTTP/1.1 cross-site",
+            "POST /cgi-bin/set.cgi?text=hostile-fetch HTTP/1.1 cross-site",
+        ])
+        self.assertEqual(self.services.calls(), own_write)
+
+
+# The writes any page on the web could try. Each reports when it is over.
+HOSTILE_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>Hostile</title></head>
+<body>
+<p id="done"></p>
+<iframe name="sink" style="display:none"></iframe>
+<form id="form" action="TARGET" method="post" target="sink">
+<input name="lat" value="00.0"><input name="lng" value="000.0">
+<input name="text" value="hostile-form">
+</form>
+<script>
+const over = [];
+function report(what) {
+  over.push(what);
+  document.getElementById("done").textContent =
+    ["img", "form", "fetch"].filter(w => over.includes(w)).join(" ");
+}
+const image = new Image();
+image.onload = image.onerror = () => report("img");
+image.src = "TARGET?lat=00.0&lng=000.0&text=hostile-img";
+const sink = document.getElementsByName("sink")[0];
+sink.onload = () => report("form");
+document.getElementById("form").submit();
+fetch("TARGET?text=hostile-fetch", { method: "POST", mode: "no-cors",
+  headers: { "Content-Type": "application/x-www-form-urlencoded" },
+  body: "lat=00.0&lng=000.0" }).then(() => report("fetch"), () => report("fetch"));
+</script>
+</body></html>
+"""
+
+
+def main():
+    global TOOLS
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for name in ("chromium", "chromedriver", "lighttpd", "dbus-daemon", "bus-config", "standin",
+                 "cgi-dir", "store", "web-dir", "screenshot"):
+        parser.add_argument("--" + name, required=True)
+    TOOLS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
