@@ -1,0 +1,150 @@
+#include "request/cross_site.h"
+
+/* Off only for integrators whose write page is served from another site. */
+#ifndef GEO_REFUSE_CROSS_SITE
+#define GEO_REFUSE_CROSS_SITE 1
+#endif
+
+namespace {
+
+constexpr guint GEO_NO_PORT = 0;
+
+gboolean
+geo_is_host_name_char(gchar c)
+{
+  return g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+gboolean
+geo_is_ipv6_literal_char(gchar c)
+{
+  return g_ascii_isxdigit(c) || c == ':' || c == '.';
+}
+
+gboolean
+geo_all_of(std::string_view text, gboolean (*accepts)(gchar))
+{
+  for (gchar c : text)
+    if (!accepts(c))
+      return FALSE;
+  return TRUE;
+}
+
+/* A decimal port of 1 to 65535, leading zeros allowed. */
+gboolean
+geo_parse_port(std::string_view text, guint *port)
+{
+  if (text.empty() || text.size() > 5)
+    return FALSE;
+  guint value = 0;
+  for (gchar c : text) {
+    if (!g_ascii_isdigit(c))
+      return FALSE;
+    value = value * 10 + static_cast<guint>(c - '0');
+  }
+  if (value == 0 || value > 65535)
+    return FALSE;
+  *port = value;
+  return TRUE;
+}
+
+/* "host[:port]", the host a name, an IPv4 address or an IPv6 literal in brackets; a port
+ * not given is GEO_NO_PORT. FALSE for anything else: a path, user information, a list. */
+gboolean
+geo_split_authority(std::string_view text, std::string_view *host, guint *port)
+{
+  std::string_view name, rest;
+  if (text.starts_with('[')) {
+    size_t end = text.find(']');
+    if (end == std::string_view::npos || end == 1 ||
+        !geo_all_of(text.substr(1, end - 1), geo_is_ipv6_literal_char))
+      return FALSE;
+    name = text.substr(0, end + 1);
+    rest = text.substr(end + 1);
+  } else {
+    size_t colon = text.find(':');
+    name = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    if (name.empty() || !geo_all_of(name, geo_is_host_name_char))
+      return FALSE;
+  }
+  guint value = GEO_NO_PORT;
+  if (!rest.empty() && (rest[0] != ':' || !geo_parse_port(rest.substr(1), &value)))
+    return FALSE;
+  *host = name;
+  *port = value;
+  return TRUE;
+}
+
+/* Only a page of the device's own web server can match, and it is served over HTTP. */
+guint
+geo_scheme_default_port(std::string_view scheme)
+{
+  if (scheme.size() == 4 && g_ascii_strncasecmp(scheme.data(), "http", 4) == 0)
+    return 80;
+  if (scheme.size() == 5 && g_ascii_strncasecmp(scheme.data(), "https", 5) == 0)
+    return 443;
+  return GEO_NO_PORT;
+}
+
+gboolean
+geo_refuse(GError **error)
+{
+  g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INVALID_PARAMETER, "cross-site request refused");
+  return FALSE;
+}
+
+const gchar *
+geo_header(const gchar *variable)
+{
+  /* busybox passes a header sent empty as an empty variable, lighttpd not at all. */
+  const gchar *value = g_getenv(variable);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+} // namespace
+
+gboolean
+geo_origin_matches_host(std::string_view origin, std::string_view host)
+{
+  size_t separator = origin.find("://");
+  if (separator == std::string_view::npos)
+    return FALSE;
+  guint default_port = geo_scheme_default_port(origin.substr(0, separator));
+  std::string_view origin_host, host_host;
+  guint origin_port = GEO_NO_PORT, host_port = GEO_NO_PORT;
+  if (default_port == GEO_NO_PORT ||
+      !geo_split_authority(origin.substr(separator + 3), &origin_host, &origin_port) ||
+      !geo_split_authority(host, &host_host, &host_port))
+    return FALSE;
+  /* Servers may drop the scheme's own port from Host (lighttpd does), browsers from Origin. */
+  if (origin_port == GEO_NO_PORT)
+    origin_port = default_port;
+  if (host_port == GEO_NO_PORT)
+    host_port = default_port;
+  return origin_host.size() == host_host.size() &&
+         g_ascii_strncasecmp(origin_host.data(), host_host.data(), origin_host.size()) == 0 &&
+         origin_port == host_port;
+}
+
+gboolean
+geo_request_is_same_site(GError **error)
+{
+  if (!GEO_REFUSE_CROSS_SITE)
+    return TRUE;
+
+  /* A browser's own word on who made the request; "same-site", "none" and the rest pass. */
+  const gchar *site = geo_header("HTTP_SEC_FETCH_SITE");
+  if (site != nullptr)
+    return g_ascii_strcasecmp(site, "cross-site") == 0 ? geo_refuse(error) : TRUE;
+
+  /* Older browsers send only Origin, on cross-origin requests and on form posts. No Origin
+   * at all: not a browser's cross-site request (curl, scripts, a typed address). */
+  const gchar *origin = geo_header("HTTP_ORIGIN");
+  if (origin == nullptr)
+    return TRUE;
+  const gchar *host = geo_header("HTTP_HOST");
+  if (host == nullptr || !geo_origin_matches_host(origin, host))
+    return geo_refuse(error);
+  return TRUE;
+}
