@@ -8,6 +8,7 @@ lighttpd, the test get.cgi, a private bus and the stand-in service.
 """
 
 import argparse
+import base64
 import os
 import sys
 import tempfile
@@ -52,7 +53,7 @@ def start_browser(profile_dir):
     options.binary_location = TOOLS.chromium
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1024,1100", f"--user-data-dir={profile_dir}"):
+                 "--disable-sync", "--window-size=800,1000", f"--user-data-dir={profile_dir}"):
         options.add_argument(flag)
     # Chromium refuses to start as root with its sandbox; users are not root.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
@@ -134,6 +135,22 @@ class PageTest(unittest.TestCase):
         self.browser.find_element(By.ID, "send").click()
         self.wait_for_text("write-status", answer)
 
+    def clear_form(self):
+        for field in ("f-lat", "f-lng", "f-heading", "f-text"):
+            self.browser.find_element(By.ID, field).clear()
+        for field in ("f-valid-pos", "f-valid-heading"):
+            Select(self.browser.find_element(By.ID, field)).select_by_visible_text("unchanged")
+
+    def save_screenshot(self, suffix=""):
+        """The whole page, not only the window's part of it."""
+        height = self.browser.execute_script("return document.documentElement.scrollHeight")
+        width = self.browser.execute_script("return document.documentElement.clientWidth")
+        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": width, "height": height, "scale": 1}})
+        with open(TOOLS.screenshot.replace(".png", suffix + ".png"), "wb") as file:
+            file.write(base64.b64decode(shot["data"]))
+
     def refresh_until(self, element_id, wanted):
         self.browser.find_element(By.ID, "refresh").click()
         self.wait_for_text(element_id, wanted)
@@ -175,19 +192,26 @@ class PageTest(unittest.TestCase):
         for fields, (longitude, latitude), (lat, lng, notation, degrees), more in cases:
             with self.subTest(fields=fields):
                 self.services.start_standin(RECORD)
+                self.clear_form()
                 self.write(fields, "Written.")
                 self.assertEqual(self.services.calls(), [position_call(longitude, latitude)] + more)
                 self.refresh_until("lat", lat)
                 self.assertEqual((self.content_of("lng"), self.content_of("notation"),
                                   self.content_of("degrees")), (lng, notation, degrees))
-                for field in ("f-lat", "f-lng", "f-heading", "f-text"):
-                    self.browser.find_element(By.ID, field).clear()
-                for field in ("f-valid-pos", "f-valid-heading"):
-                    Select(self.browser.find_element(By.ID, field)).select_by_visible_text(
-                        "unchanged")
         self.assertEqual(self.content_of("text"), "a+b & c=d")
         self.assertEqual(self.content_of("valid_heading"), "false")
-        self.browser.save_screenshot(TOOLS.screenshot)
+        self.save_screenshot()
+
+    def test_refreshes_by_itself_and_shows_a_failed_read(self):
+        self.open_page()
+        self.services.start_standin(RECORD.replace("'on the road'", "'parked'"))
+        self.browser.find_element(By.ID, "auto").click()
+        self.wait_for_text("text", "parked")
+        self.services.stop_standin()
+        self.refresh_until("read-status", "Error 3: Internal error: The geolocation service "
+                           "com.kelm.GeoLocation1 is not on the bus")
+        # The last record read stays on the page.
+        self.assertEqual(self.content_of("lat"), "45.508333333")
 
     def test_a_mismatch_shows_code_2_and_sends_nothing(self):
         self.open_page()
@@ -227,6 +251,7 @@ class PageTest(unittest.TestCase):
               .map(e => e.tagName + (e.id ? '#' + e.id : ''));
             return [width, document.documentElement.scrollWidth, wide];""")
         self.assertEqual(overflow, [PHONE["width"], PHONE["width"], []])
+        self.save_screenshot("-phone")
 
     def test_a_hostile_page_writes_nothing(self):
         self.open_page()

@@ -150,6 +150,7 @@ document.addEventListener("DOMContentLoaded", () => {
   $("auto").addEventListener("change", setAutoRefresh);
   $("write").addEventListener("submit", write);
   $("f-text").addEventListener("input", countTextBytes);
+  $("f-text").addEventListener("change", countTextBytes);
   $("f-clear-text").addEventListener("change", () => {
     $("f-text").disabled = $("f-clear-text").checked;
   });
