@@ -7,7 +7,6 @@ lighttpd, the test get.cgi, a private bus and the stand-in service.
                --screenshot FILE [unittest options]
 """
 
-import argparse
 import base64
 import os
 import sys
@@ -20,33 +19,13 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+from fixtures import (CREATED_SCRIPT, HOSTILE_PAGE, HOSTILE_REQUESTS, MARKUP_TEXT,
+                      OVERFLOW_SCRIPT, PHONE, RECORD, SERVICE_TOOLS, SHOWN_RECORD, parse_tools,
+                      position_call)
 from services import Services
 
 TOOLS = None
 WAIT_S = 15
-
-# 45°30.5' N, 12°0.25' E, heading east.
-RECORD = """[properties]
-longitude=12.004166666666666
-latitude=45.508333333333333
-heading=90.0
-text='on the road'
-valid_pos=true
-valid_heading=true
-"""
-
-PHONE = {"width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": True}
-
-
-def variant_double(value):
-    """A double as the stand-in logs it (g_variant_print: 17 digits, ".0" on whole numbers)."""
-    text = "%.17g" % value
-    return text if any(c in text for c in ".en") else text + ".0"
-
-
-def position_call(longitude, latitude):
-    return f"SetGeoLocationPos ({variant_double(longitude)}, {variant_double(latitude)})"
-
 
 def start_browser(profile_dir):
     options = webdriver.ChromeOptions()
@@ -164,10 +143,7 @@ class PageTest(unittest.TestCase):
 
     def test_shows_the_record_exactly(self):
         self.open_page()
-        self.assertEqual(self.shown_record(), {
-            "lat": "45.508333333", "lng": "012.004166667", "notation": "decimal degrees",
-            "degrees": "45.508333°, 12.004167°", "heading": "90.000000", "text": "on the road",
-            "valid_pos": "true", "valid_heading": "true", "read-status": ""})
+        self.assertEqual(self.shown_record(), SHOWN_RECORD)
         self.assertEqual(self.services.calls(), [])
 
     def test_writes_in_each_notation_and_reads_them_back(self):
@@ -224,7 +200,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.content_of("heading"), "90.000000")
 
     def test_text_shows_as_characters_never_as_markup(self):
-        text = "<b>&\"'</b> <script>document.title='x'</script> Grüße, Ελλάδα, 東京"
+        text = MARKUP_TEXT
         self.assertLessEqual(len(text.encode()), 100)
         self.open_page()
         elements_before = self.browser.execute_script(
@@ -232,10 +208,7 @@ class PageTest(unittest.TestCase):
         self.write({"f-text": text}, "Written.")
         self.assertEqual(len(self.services.calls()), 1)
         self.refresh_until("text", text)
-        created = self.browser.execute_script(
-            "return [document.getElementById('text').childElementCount,"
-            " document.getElementsByTagName('*').length,"
-            " document.querySelectorAll('b, main script').length, document.title]")
+        created = self.browser.execute_script(CREATED_SCRIPT)
         self.assertEqual(created, [0, elements_before, 0, "Geolocation record"])
 
     def test_fits_a_phone_width(self):
@@ -244,12 +217,7 @@ class PageTest(unittest.TestCase):
         self.open_page()
         self.write({"f-lat": "-453015.5", "f-lng": "-1795959.5"}, "Written.")
         self.refresh_until("lat", "-453015.50000")
-        overflow = self.browser.execute_script("""
-            const width = document.documentElement.clientWidth;
-            const wide = [...document.querySelectorAll('body *')]
-              .filter(e => e.getBoundingClientRect().right > width + 0.5)
-              .map(e => e.tagName + (e.id ? '#' + e.id : ''));
-            return [width, document.documentElement.scrollWidth, wide];""")
+        overflow = self.browser.execute_script(OVERFLOW_SCRIPT)
         self.assertEqual(overflow, [PHONE["width"], PHONE["width"], []])
         self.save_screenshot("-phone")
 
@@ -271,61 +239,14 @@ class PageTest(unittest.TestCase):
 
         # Each trick reached the server, marked as cross-site by the browser, and the service
         # heard nothing of them: only the device page's own write arrived.
-        def cross_site():
-            return sorted(line for line in self.services.requests()
-                          if "set.cgi" in line and not line.endswith(" same-origin"))
-
-        # lighttpd writes its access log within a few seconds, not at once.
-        try:
-            WebDriverWait(self.browser, WAIT_S).until(lambda _: len(cross_site()) >= 3)
-        except TimeoutException:
-            pass
-        self.assertEqual(cross_site(), [
-            "GET /cgi-bin/set.cgi?lat=00.0&lng=000.0&text=hostile-img HTTP/1.1 cross-site",
-            "POST /cgi-bin/set.cgi HTTP/1.1 cross-site",
-            "POST /cgi-bin/set.cgi?text=hostile-fetch HTTP/1.1 cross-site",
-        ])
+        self.assertEqual(self.services.foreign_writes(len(HOSTILE_REQUESTS)), HOSTILE_REQUESTS)
         self.assertEqual(self.services.calls(), own_write)
-
-
-# The writes any page on the web could try. Each reports when it is over.
-HOSTILE_PAGE = """<!DOCTYPE html>
-<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>Hostile</title></head>
-<body>
-<p id="done"></p>
-<iframe name="sink" style="display:none"></iframe>
-<form id="form" action="TARGET" method="post" target="sink">
-<input name="lat" value="00.0"><input name="lng" value="000.0">
-<input name="text" value="hostile-form">
-</form>
-<script>
-const over = [];
-function report(what) {
-  over.push(what);
-  document.getElementById("done").textContent =
-    ["img", "form", "fetch"].filter(w => over.includes(w)).join(" ");
-}
-const image = new Image();
-image.onload = image.onerror = () => report("img");
-image.src = "TARGET?lat=00.0&lng=000.0&text=hostile-img";
-const sink = document.getElementsByName("sink")[0];
-sink.onload = () => report("form");
-document.getElementById("form").submit();
-fetch("TARGET?text=hostile-fetch", { method: "POST", mode: "no-cors",
-  headers: { "Content-Type": "application/x-www-form-urlencoded" },
-  body: "lat=00.0&lng=000.0" }).then(() => report("fetch"), () => report("fetch"));
-</script>
-</body></html>
-"""
 
 
 def main():
     global TOOLS
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    for name in ("chromium", "chromedriver", "lighttpd", "dbus-daemon", "bus-config", "standin",
-                 "cgi-dir", "store", "web-dir", "screenshot"):
-        parser.add_argument("--" + name, required=True)
-    TOOLS, rest = parser.parse_known_args()
+    TOOLS, rest = parse_tools(("chromium", "chromedriver", "screenshot") + SERVICE_TOOLS,
+                              __doc__.split("\n\n")[0])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -112,12 +112,18 @@ class Services:
         self.bus_address = read_text(address_path).strip()
 
     def _start_lighttpd(self):
+        # The page's own files, linked, so that a test can put a page of its own beside them.
+        self.www_dir = self.path("www")
+        os.mkdir(self.www_dir)
+        page_dir = os.path.join(self.tools.web_dir, "www")
+        for name in os.listdir(page_dir):
+            os.symlink(os.path.join(page_dir, name), os.path.join(self.www_dir, name))
         self.port = free_port()
         with open(os.path.join(self.tools.web_dir, "lighttpd.conf"), encoding="utf-8") as file:
             config = with_settings(file.read(), {
                 "geo_bind": '"127.0.0.1"',
                 "geo_port": str(self.port),
-                "geo_document_root": f'"{os.path.join(self.tools.web_dir, "www")}"',
+                "geo_document_root": f'"{self.www_dir}"',
                 "geo_cgi_bin": f'"{self.tools.cgi_dir}/"',
                 "geo_system_bus": f'"{self.bus_address}"',
             })
@@ -171,6 +177,18 @@ class Services:
         with open(self.access_log, encoding="utf-8", errors="replace") as file:
             file.seek(self.access_start)
             return file.read().splitlines()
+
+    def foreign_writes(self, expected):
+        """The requests to set.cgi that the browser did not mark as same-origin, sorted, once
+        there are `expected` of them or the bound is over: lighttpd writes its access log
+        within a few seconds, not at once."""
+        def writes():
+            return sorted(line for line in self.requests()
+                          if "set.cgi" in line and not line.endswith(" same-origin"))
+        deadline = time.monotonic() + START_BOUND_S
+        while len(writes()) < expected and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return writes()
 
     def stop_standin(self):
         if self.standin:
