@@ -1,5 +1,7 @@
 #include "request/cross_site.h"
 
+#include <algorithm>
+
 /* Off only for integrators whose write page is served from another site. */
 #ifndef GEO_REFUSE_CROSS_SITE
 #define GEO_REFUSE_CROSS_SITE 1
@@ -48,6 +50,16 @@ geo_parse_port(std::string_view text, guint *port)
   return TRUE;
 }
 
+/* The first `length` bytes of `text` and the rest; string_view's own substr() would pull in
+ * the C++ runtime for its range error. */
+void
+geo_split_at(std::string_view text, size_t length, std::string_view *head, std::string_view *tail)
+{
+  length = std::min(length, text.size());
+  *head = std::string_view(text.data(), length);
+  *tail = std::string_view(text.data() + length, text.size() - length);
+}
+
 /* "host[:port]", the host a name, an IPv4 address or an IPv6 literal in brackets; a port
  * not given is GEO_NO_PORT. FALSE for anything else: a path, user information, a list. */
 gboolean
@@ -55,22 +67,21 @@ geo_split_authority(std::string_view text, std::string_view *host, guint *port)
 {
   std::string_view name, rest;
   if (text.starts_with('[')) {
-    size_t end = text.find(']');
-    if (end == std::string_view::npos || end == 1 ||
-        !geo_all_of(text.substr(1, end - 1), geo_is_ipv6_literal_char))
+    geo_split_at(text, text.find(']') + 1, &name, &rest);
+    if (name.size() < 3 || !name.ends_with(']') ||
+        !geo_all_of(std::string_view(name.data() + 1, name.size() - 2), geo_is_ipv6_literal_char))
       return FALSE;
-    name = text.substr(0, end + 1);
-    rest = text.substr(end + 1);
   } else {
-    size_t colon = text.find(':');
-    name = text.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    geo_split_at(text, text.find(':'), &name, &rest);
     if (name.empty() || !geo_all_of(name, geo_is_host_name_char))
       return FALSE;
   }
   guint value = GEO_NO_PORT;
-  if (!rest.empty() && (rest[0] != ':' || !geo_parse_port(rest.substr(1), &value)))
-    return FALSE;
+  if (!rest.empty()) {
+    rest.remove_prefix(1);
+    if (text[name.size()] != ':' || !geo_parse_port(rest, &value))
+      return FALSE;
+  }
   *host = name;
   *port = value;
   return TRUE;
@@ -110,11 +121,13 @@ geo_origin_matches_host(std::string_view origin, std::string_view host)
   size_t separator = origin.find("://");
   if (separator == std::string_view::npos)
     return FALSE;
-  guint default_port = geo_scheme_default_port(origin.substr(0, separator));
+  std::string_view scheme, authority;
+  geo_split_at(origin, separator, &scheme, &authority);
+  authority.remove_prefix(3);
+  guint default_port = geo_scheme_default_port(scheme);
   std::string_view origin_host, host_host;
   guint origin_port = GEO_NO_PORT, host_port = GEO_NO_PORT;
-  if (default_port == GEO_NO_PORT ||
-      !geo_split_authority(origin.substr(separator + 3), &origin_host, &origin_port) ||
+  if (default_port == GEO_NO_PORT || !geo_split_authority(authority, &origin_host, &origin_port) ||
       !geo_split_authority(host, &host_host, &host_port))
     return FALSE;
   /* Servers may drop the scheme's own port from Host (lighttpd does), browsers from Origin. */

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -98,15 +99,6 @@ TEST(OriginMatchesHost, LooksOnlyAtTheViewsBytes)
   EXPECT_FALSE(geo_origin_matches_host(origin, host));
 }
 
-void
-set_or_unset(const char *name, const std::optional<std::string> &value)
-{
-  if (value)
-    setenv(name, value->c_str(), 1);
-  else
-    unsetenv(name);
-}
-
 TEST(RequestIsSameSite, DecidesOnTheBrowsersHeaders)
 {
   struct Case
@@ -138,9 +130,12 @@ TEST(RequestIsSameSite, DecidesOnTheBrowsersHeaders)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    set_or_unset("HTTP_SEC_FETCH_SITE", c.sec_fetch_site);
-    set_or_unset("HTTP_ORIGIN", c.origin);
-    set_or_unset("HTTP_HOST", c.host);
+    const std::pair<const char *, const std::optional<std::string> &> variables[] = {
+        {"HTTP_SEC_FETCH_SITE", c.sec_fetch_site},
+        {"HTTP_ORIGIN", c.origin},
+        {"HTTP_HOST", c.host}};
+    for (const auto &[name, value] : variables)
+      value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     GError *error = nullptr;
     EXPECT_EQ(geo_request_is_same_site(&error), c.served);
     if (c.served) {

@@ -24,6 +24,19 @@ take_line(std::string &text, std::string *ret_line)
   return true;
 }
 
+// Whether `text` holds a whole header block; if so, what follows it.
+bool
+skip_headers(std::string &text)
+{
+  std::string rest = text, line;
+  while (take_line(rest, &line))
+    if (line.empty()) {
+      text = rest;
+      return true;
+    }
+  return false;
+}
+
 HttpResponse
 parse(std::string text)
 {
@@ -32,6 +45,11 @@ parse(std::string text)
     ADD_FAILURE() << "no status line in: " << text;
     return response;
   }
+  // curl shows the header block of each response of an authentication exchange (the 401
+  // before the credentials are sent), without its body; the last response is the answer.
+  std::string after = text;
+  if (skip_headers(after) && after.compare(0, 5, "HTTP/") == 0)
+    return parse(after);
   std::string line;
   while (take_line(text, &line) && !line.empty()) {
     size_t colon = line.find(':');
@@ -94,16 +112,21 @@ HttpResponse::values(const std::string &name) const
 }
 
 HttpResponse
-http_get(const std::string &url)
+http_get(const std::string &url, const std::vector<std::string> &curl_options)
 {
-  return curl({url});
+  std::vector<std::string> arguments = curl_options;
+  arguments.push_back(url);
+  return curl(arguments);
 }
 
 HttpResponse
-http_post_form(const std::string &url, const std::string &form)
+http_post_form(const std::string &url, const std::string &form,
+               const std::vector<std::string> &curl_options)
 {
   // --data-raw sends the text as it is (no "@file"), with the form's content type.
-  return curl({"--data-raw", form, url});
+  std::vector<std::string> arguments = curl_options;
+  arguments.insert(arguments.end(), {"--data-raw", form, url});
+  return curl(arguments);
 }
 
 } // namespace geo_test

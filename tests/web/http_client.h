@@ -19,8 +19,12 @@ struct HttpResponse
 };
 
 // A GET of `url`. A failure of curl fails the test and gives an empty response.
-HttpResponse http_get(const std::string &url);
+// `curl_options` go to curl as they are: request headers ("-H", "Origin: null"), credentials
+// ("--digest", "-u", "user:password"). After an authentication exchange the response is the
+// last one.
+HttpResponse http_get(const std::string &url, const std::vector<std::string> &curl_options = {});
 // A POST of `url` with `form` as its application/x-www-form-urlencoded body, sent as is.
-HttpResponse http_post_form(const std::string &url, const std::string &form);
+HttpResponse http_post_form(const std::string &url, const std::string &form,
+                            const std::vector<std::string> &curl_options = {});
 
 } // namespace geo_test

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -92,12 +93,13 @@ accepts(int port)
   return connected;
 }
 
-// The config with each of its "var.NAME = ..." settings lines given a new value; every
-// setting named must be there exactly once, so that the tested file cannot drift from the
-// one the tests mean.
+// The config file `name` of web/ with each of its "var.NAME = ..." settings lines given a new
+// value; every setting named must be there exactly once, so that the tested file cannot
+// drift from the one the tests mean.
 std::string
-with_settings(const std::string &config, const std::map<std::string, std::string> &settings)
+with_settings(const std::string &config_name, const std::map<std::string, std::string> &settings)
 {
+  const std::string config = read_text(GEO_WEB_DIR "/" + config_name);
   std::map<std::string, int> seen;
   std::istringstream lines(config);
   std::string line, result;
@@ -111,10 +113,10 @@ with_settings(const std::string &config, const std::map<std::string, std::string
     }
     result += line + "\n";
   }
-  for (const auto &[name, value] : settings)
-    if (seen[name] != 1)
-      fail("web/lighttpd.conf has " + std::to_string(seen[name]) + " lines var." + name +
-           " = ..., not one");
+  for (const auto &[setting, value] : settings)
+    if (seen[setting] != 1)
+      fail("web/" + config_name + " has " + std::to_string(seen[setting]) + " lines var." +
+           setting + " = ..., not one");
   return result;
 }
 
@@ -123,6 +125,37 @@ std::string
 config_string(const std::string &text)
 {
   return "\"" + text + "\"";
+}
+
+// A line of htdigest's file: user, realm and the MD5 of "user:realm:password".
+std::string
+htdigest_line(const Credentials &user, const std::string &realm)
+{
+  const std::string secret = user.user + ":" + realm + ":" + user.password;
+  gchar *hash = g_compute_checksum_for_string(G_CHECKSUM_MD5, secret.c_str(), -1);
+  std::string line = user.user + ":" + realm + ":" + hash + "\n";
+  g_free(hash);
+  return line;
+}
+
+// The password as `openssl passwd -6` makes it from what is typed (SHA-512 crypt).
+std::string
+crypt_sha512(const std::string &password)
+{
+  const gchar *argv[] = {
+      "/bin/sh",   "-c",   "printf %s \"$1\" | \"$2\" passwd -6 -stdin", "sh", password.c_str(),
+      GEO_OPENSSL, nullptr};
+  gchar *out = nullptr;
+  gint wait_status = 0;
+  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT,
+                              nullptr, nullptr, &out, nullptr, &wait_status, nullptr);
+  std::string hash = out != nullptr ? out : "";
+  g_free(out);
+  if (!ran || !g_spawn_check_wait_status(wait_status, nullptr) || hash.empty())
+    fail("openssl passwd failed");
+  if (hash.back() == '\n')
+    hash.pop_back();
+  return hash;
 }
 
 pid_t
@@ -180,8 +213,9 @@ PrintTo(ServerKind kind, std::ostream *os)
   *os << server_name(kind);
 }
 
-WebServer::WebServer(ServerKind kind, const std::string &bus_address)
-    : kind_(kind), bus_address_(bus_address)
+WebServer::WebServer(ServerKind kind, const std::string &bus_address,
+                     const WebServerOptions &options)
+    : kind_(kind), bus_address_(bus_address), options_(options)
 {
   std::string pattern = "/tmp/geo-web-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
@@ -248,17 +282,8 @@ WebServer::start(int port)
   // Nothing of ours reaches a server but what it is started with here.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   if (kind_ == ServerKind::kLighttpd) {
-    const std::string config_path = dir_ + "/lighttpd.conf";
-    const std::map<std::string, std::string> settings = {
-        {"geo_bind", config_string("127.0.0.1")},
-        {"geo_port", std::to_string(port)},
-        {"geo_document_root", config_string(dir_ + "/www")},
-        {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
-        {"geo_system_bus", config_string(bus_address_)},
-    };
-    write_text(config_path, with_settings(read_text(GEO_WEB_DIR "/lighttpd.conf"), settings));
     // The bus address reaches the CGI programs through the config alone.
-    argv = {GEO_LIGHTTPD, "-D", "-f", config_path};
+    argv = {GEO_LIGHTTPD, "-D", "-f", lighttpd_config(port)};
   } else {
     argv = {GEO_BUSYBOX,
             "httpd",
@@ -268,7 +293,7 @@ WebServer::start(int port)
             "-h",
             dir_ + "/www",
             "-c",
-            GEO_WEB_DIR "/busybox-httpd.conf"};
+            busybox_config()};
     // busybox hands its own environment on to CGI programs.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_);
   }
@@ -296,6 +321,46 @@ WebServer::start(int port)
   waitpid(pid, nullptr, 0);
   fail(std::string(server_name(kind_)) + " did not accept connections within " +
        std::to_string(kStartBound.count()) + " s; its messages:\n" + log());
+}
+
+// Writes the configs that lighttpd is to run; the path of the one to start it with.
+std::string
+WebServer::lighttpd_config(int port) const
+{
+  const std::map<std::string, std::string> settings = {
+      {"geo_bind", config_string("127.0.0.1")},
+      {"geo_port", std::to_string(port)},
+      {"geo_document_root", config_string(dir_ + "/www")},
+      {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+      {"geo_system_bus", config_string(bus_address_)},
+      {"geo_hosts", config_string(options_.hosts)},
+  };
+  const std::string config_path = dir_ + "/lighttpd.conf";
+  write_text(config_path, with_settings("lighttpd.conf", settings));
+  if (!options_.set_cgi_user)
+    return config_path;
+
+  // lighttpd-auth.conf includes lighttpd.conf from its own directory.
+  const std::string users_path = dir_ + "/geolocation.htdigest";
+  write_text(users_path, htdigest_line(*options_.set_cgi_user, "geolocation"));
+  const std::string auth_path = dir_ + "/lighttpd-auth.conf";
+  write_text(auth_path,
+             with_settings("lighttpd-auth.conf", {{"geo_auth_users", config_string(users_path)}}));
+  return auth_path;
+}
+
+// The config that busybox is to run, the example's, with the line that docs/install.md adds
+// for authentication.
+std::string
+WebServer::busybox_config() const
+{
+  if (!options_.set_cgi_user)
+    return GEO_WEB_DIR "/busybox-httpd.conf";
+  const std::string config_path = dir_ + "/busybox-httpd.conf";
+  write_text(config_path, read_text(GEO_WEB_DIR "/busybox-httpd.conf") +
+                              "/cgi-bin/set.cgi:" + options_.set_cgi_user->user + ":" +
+                              crypt_sha512(options_.set_cgi_user->password) + "\n");
+  return config_path;
 }
 
 } // namespace geo_test

@@ -3,6 +3,7 @@
 // A real web server on loopback, serving the tested get.cgi and set.cgi under /cgi-bin/ with
 // the example configs of web/.
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
@@ -19,11 +20,27 @@ const char *server_name(ServerKind kind);
 // So that test names and messages show the server by name.
 void PrintTo(ServerKind kind, std::ostream *os);
 
+struct Credentials
+{
+  std::string user;
+  std::string password;
+};
+
+// What the example configs are set to beyond the address, the port and the paths.
+struct WebServerOptions
+{
+  // lighttpd's var.geo_hosts, the Host values it answers to; empty: any.
+  std::string hosts;
+  // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
+  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config.
+  std::optional<Credentials> set_cgi_user;
+};
+
 class WebServer {
 public:
   // Starts the server on 127.0.0.1 at a free port, its CGI programs reaching the bus at
   // `bus_address`; returns once it accepts connections. Throws when it cannot start.
-  WebServer(ServerKind kind, const std::string &bus_address);
+  WebServer(ServerKind kind, const std::string &bus_address, const WebServerOptions &options = {});
   ~WebServer();
   WebServer(const WebServer &) = delete;
   WebServer &operator=(const WebServer &) = delete;
@@ -35,8 +52,12 @@ private:
   bool start(int port);
   std::string log() const;
 
+  std::string lighttpd_config(int port) const;
+  std::string busybox_config() const;
+
   ServerKind kind_;
   std::string bus_address_;
+  WebServerOptions options_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -220,7 +220,237 @@ TEST_P(Web, ServiceErrorReachesTheClientEscaped)
                          call_line("SetGeoLocationHeading", g_variant_new("(d)", 400.0))});
 }
 
+// A browser's marks of who made a request, as curl request headers.
+struct BrowserHeaders
+{
+  std::string what;
+  std::vector<std::string> headers; // "Name: value"
+};
+
+std::vector<std::string>
+curl_headers(const std::vector<std::string> &headers)
+{
+  std::vector<std::string> options;
+  for (const std::string &header : headers)
+    options.insert(options.end(), {"-H", header});
+  return options;
+}
+
+const std::string kStore1 = "[ISO_FORMAT]\nformat=1\n";
+// A write in another notation than kStore1's, so that a served one changes the store.
+const std::string kWrite = "lat=%2B453015.5&lng=0123015.5&heading=90";
+
+TEST_P(Web, CrossSiteWritesAreRefused)
+{
+  // Host is 127.0.0.1:PORT, as curl sends it for the server's URL.
+  const std::string own_origin = server_->url("");
+  const std::string port = own_origin.substr(own_origin.rfind(':') + 1);
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(std::stoi(port) + 1);
+  struct Case
+  {
+    BrowserHeaders request;
+    bool written;
+  };
+  const Case cases[] = {
+      {{"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}},
+       false},
+      {{"Sec-Fetch-Site cross-site, Origin own",
+        {"Sec-Fetch-Site: cross-site", "Origin: " + own_origin}},
+       false},
+      {{"Sec-Fetch-Site same-origin", {"Sec-Fetch-Site: same-origin", "Origin: " + own_origin}},
+       true},
+      {{"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}}, true},
+      {{"Sec-Fetch-Site none", {"Sec-Fetch-Site: none", "Sec-Fetch-User: ?1"}}, true},
+      {{"no such headers", {}}, true},
+      {{"Origin foreign", {"Origin: http://evil.example"}}, false},
+      {{"Origin null", {"Origin: null"}}, false},
+      {{"Origin of another port", {"Origin: " + other_port}}, false},
+      {{"Origin equal to Host", {"Origin: " + own_origin}}, true},
+      {{"Origin equal to Host, in capitals", {"Origin: HTTP://127.0.0.1:" + port}}, true},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    for (bool by_post : {false, true}) {
+      SCOPED_TRACE(c.request.what + (by_post ? " by POST" : " by GET"));
+      write_file(store_path(), kStore1);
+      const size_t before = calls().size();
+      const std::string url = server_->url("/cgi-bin/set.cgi");
+      const std::vector<std::string> options = curl_headers(c.request.headers);
+      HttpResponse answer =
+          by_post ? http_post_form(url, kWrite, options) : http_get(url + "?" + kWrite, options);
+      expect_answer(answer, c.written ? success_response()
+                                      : error_response(1, "Invalid parameter: cross-site "
+                                                          "request refused"));
+      EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+    }
+  }
+}
+
+TEST_P(Web, ReadsCarryNoCorsHeaders)
+{
+  start_service(kRecord);
+  // Without Access-Control-Allow-Origin a browser keeps the answer from a foreign page.
+  HttpResponse answer = http_get(server_->url("/cgi-bin/get.cgi"),
+                                 curl_headers({"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors",
+                                               "Origin: http://evil.example"}));
+  expect_answer(answer, record_read("45.508333333", "012.004166667"));
+  for (const auto &[name, value] : answer.headers)
+    EXPECT_NE(g_ascii_strncasecmp(name.c_str(), "Access-Control-", 15), 0) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Web,
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox),
+                         [](const ::testing::TestParamInfo<ServerKind> &info) {
+                           return std::string(server_name(info.param));
+                         });
+
+// lighttpd's example with var.geo_hosts set: a foreign Host, as a DNS rebinding attack makes
+// the browser send, is refused by the server before any program runs.
+class WebHosts : public E2eTest {};
+
+TEST_F(WebHosts, LighttpdAnswersOnlyTheListedHosts)
+{
+  struct Case
+  {
+    std::string host; // empty: curl's own, 127.0.0.1:PORT
+    bool served;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"geolocation.example", true},
+      {"GEOLOCATION.Example:8080", true},
+      {"127.0.0.1", true},
+      {"evil.example", false},
+      {"geolocation.example.evil.example", false},
+      {"evil.geolocation.example", false},
+      {"127.0.0.2", false},
+      {"127.0.0.1.evil.example", false},
+  };
+  start_service(kRecord);
+  WebServer lighttpd(ServerKind::kLighttpd, bus_->address(),
+                     {.hosts = "^(geolocation[.]example|127[.]0[.]0[.]1)(:[0-9]+)?$"});
+  for (const Case &c : cases) {
+    for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
+      SCOPED_TRACE("Host " + c.host + ", " + endpoint);
+      write_file(store_path(), kStore1);
+      const size_t before = calls().size();
+      const std::string url = lighttpd.url("/cgi-bin/" + endpoint + "?" + kWrite);
+      HttpResponse answer = http_get(url, c.host.empty() ? std::vector<std::string>{}
+                                                         : curl_headers({"Host: " + c.host}));
+      const bool write = endpoint == "set.cgi";
+      if (!c.served) {
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
+      } else if (write) {
+        expect_answer(answer, success_response());
+      } else {
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+        EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
+      }
+      EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+    }
+  }
+}
+
+// set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
+// web/lighttpd-auth.conf; busybox: basic, a line in its config); get.cgi stays open.
+const Credentials kUser = {"integrator", "c0rrect horse:battery"};
+
+class WebAuth : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
+protected:
+  void SetUp() override
+  {
+    E2eTest::SetUp();
+    if (!HasFatalFailure())
+      server_.emplace(GetParam(), bus_->address(), WebServerOptions{.set_cgi_user = kUser});
+  }
+  void TearDown() override
+  {
+    server_.reset();
+    E2eTest::TearDown();
+  }
+
+  // curl's options for `user` by the method that the server asks for, or by the other one.
+  std::vector<std::string> login(const Credentials &user, bool other_method = false) const
+  {
+    const bool digest = (GetParam() == ServerKind::kLighttpd) != other_method;
+    return {digest ? "--digest" : "--basic", "-u", user.user + ":" + user.password};
+  }
+
+  std::optional<WebServer> server_;
+};
+
+TEST_P(WebAuth, SetCgiWantsTheCredentials)
+{
+  struct Case
+  {
+    std::string what;
+    std::vector<std::string> options;
+    bool written;
+  };
+  const Case cases[] = {
+      {"no credentials", {}, false},
+      {"wrong password", login({kUser.user, kUser.password + "x"}), false},
+      {"empty password", login({kUser.user, ""}), false},
+      {"unknown user", login({"root", kUser.password}), false},
+      {"right ones by the other method", login(kUser, true), false},
+      {"right credentials", login(kUser), true},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    for (bool by_post : {false, true}) {
+      SCOPED_TRACE(c.what + (by_post ? " by POST" : " by GET"));
+      write_file(store_path(), kStore1);
+      const size_t before = calls().size();
+      const std::string url = server_->url("/cgi-bin/set.cgi");
+      HttpResponse answer = by_post ? http_post_form(url, kWrite, c.options)
+                                    : http_get(url + "?" + kWrite, c.options);
+      if (c.written)
+        expect_answer(answer, success_response());
+      else
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+      EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+    }
+  }
+}
+
+TEST_P(WebAuth, NoPathAroundTheCredentials)
+{
+  // Other spellings of set.cgi's path, sent as they are.
+  const std::string paths[] = {"/cgi-bin//set.cgi", "/cgi-bin/./set.cgi", "/cgi-bin/x/../set.cgi",
+                               "//cgi-bin/set.cgi", "/cgi-bin/%73et.cgi", "/cgi-bin/set.cgi/more",
+                               "/./cgi-bin/set.cgi"};
+  start_service(kRecord);
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    HttpResponse answer = http_get(server_->url(path + "?" + kWrite), {"--path-as-is"});
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
+}
+
+TEST_P(WebAuth, GetCgiStaysOpen)
+{
+  start_service(kRecord);
+  expect_answer(http_get(server_->url("/cgi-bin/get.cgi")),
+                record_read("45.508333333", "012.004166667"));
+}
+
+TEST_P(WebAuth, CredentialsDoNotLetCrossSiteWritesThrough)
+{
+  start_service(kRecord);
+  // The browser attaches the credentials it holds to another site's request too.
+  std::vector<std::string> options = login(kUser);
+  options.insert(options.end(), {"-H", "Sec-Fetch-Site: cross-site"});
+  expect_answer(http_get(server_->url("/cgi-bin/set.cgi?" + kWrite), options),
+                error_response(1, "Invalid parameter: cross-site request refused"));
+  EXPECT_TRUE(calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebAuth,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
