@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from services import die_with_parent
+
 START_BOUND_S = 30
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -41,7 +43,7 @@ class Firefox:
             [binary, "--headless", "--marionette", "--no-remote", "--profile", self.profile,
              "about:blank"],
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         self.next_id = 0
         try:
             self.socket = socket.create_connection(("127.0.0.1", self._port()), timeout=60)

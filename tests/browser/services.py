@@ -1,6 +1,7 @@
 """What the browser tests run against: a private bus, the stand-in service, lighttpd with
 web/lighttpd.conf serving the page and the test get.cgi, and a second site for hostile pages."""
 
+import ctypes
 import functools
 import http.server
 import os
@@ -57,6 +58,14 @@ def with_settings(config, settings):
     return config
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """In the child before exec: a test killed by its timeout leaves no server behind."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Process:
     """A child in a session of its own, with its output in a log file."""
 
@@ -65,7 +74,7 @@ class Process:
         log = open(log_path, "wb")
         self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                       stdout=stdout if stdout is not None else log, stderr=log,
-                                      start_new_session=True)
+                                      start_new_session=True, preexec_fn=die_with_parent)
         log.close()
 
     def running(self):
