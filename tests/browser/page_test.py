@@ -27,6 +27,7 @@ from services import Services
 TOOLS = None
 WAIT_S = 15
 
+
 def start_browser(profile_dir):
     options = webdriver.ChromeOptions()
     options.binary_location = TOOLS.chromium
@@ -81,9 +82,6 @@ class PageTest(unittest.TestCase):
         self.browser.get(self.services.origin + "/")
         self.wait_for_text("refreshed", lambda text: text != "never")
 
-    def text_of(self, element_id):
-        return self.browser.find_element(By.ID, element_id).text
-
     def content_of(self, element_id):
         """The element's text exactly as the page put it, spaces included."""
         return self.browser.execute_script(
@@ -135,9 +133,7 @@ class PageTest(unittest.TestCase):
         self.wait_for_text(element_id, wanted)
 
     def shown_record(self):
-        return {name: self.content_of(name) for name in
-                ("lat", "lng", "notation", "degrees", "heading", "text", "valid_pos",
-                 "valid_heading", "read-status")}
+        return {name: self.content_of(name) for name in SHOWN_RECORD}
 
     # --- the cases
 
