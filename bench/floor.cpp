@@ -1,7 +1,10 @@
 // The least a request can cost: only the bus work that get.cgi must do, and nothing else (no
 // CGI parameters, no store, no document). `floor read` connects to the system bus, makes the
-// service's proxy (which loads its properties) and reads the six cached values; `floor write`
-// does the same, then makes the five calls of a write request with all six parameters.
+// service's proxy without signals or property loading, reads the properties with one GetAll
+// into the proxy's cache and reads the six cached values; `floor write` does the same, then
+// makes the five calls of a write request with all six parameters. `--old-proxy` makes the
+// proxy as get.cgi once did, with no flags: it loads the properties itself (dropping any error
+// of that read) and subscribes to the service's signals.
 // `floor write STORE` also does the file work of the notation store between the first call and
 // the second, as set.cgi does when the notation changes: load the key file, then save it
 // through a temporary file and a rename. Built with get.cgi's own flags, so that the two differ
@@ -55,6 +58,24 @@ floor_call(GDBusProxy *proxy, const gchar *method, GVariant *parameters, GError 
 }
 
 gboolean
+floor_load_properties(GDBusProxy *proxy, GError **error)
+{
+  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+      proxy, "org.freedesktop.DBus.Properties.GetAll", g_variant_new("(s)", kName),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr)
+    return FALSE;
+  g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, properties);
+  const gchar *name = nullptr;
+  GVariant *value = nullptr;
+  while (g_variant_iter_loop(&iter, "{&sv}", &name, &value))
+    g_dbus_proxy_set_cached_property(proxy, name, value);
+  return TRUE;
+}
+
+gboolean
 floor_store(const gchar *path, GError **error)
 {
   if (path == nullptr)
@@ -83,13 +104,15 @@ floor_write(GDBusProxy *proxy, const gchar *store, GError **error)
 int
 main(int argc, char **argv)
 {
-  gboolean write = argc > 1 && strcmp(argv[1], "write") == 0;
-  gboolean read = argc == 2 && strcmp(argv[1], "read") == 0;
-  if (!read && !(write && argc <= 3)) {
-    g_printerr("usage: %s read | write [STORE]\n", argv[0]);
+  gboolean old_proxy = argc > 1 && strcmp(argv[1], "--old-proxy") == 0;
+  int first = old_proxy ? 2 : 1;
+  gboolean write = argc > first && strcmp(argv[first], "write") == 0;
+  gboolean read = argc == first + 1 && strcmp(argv[first], "read") == 0;
+  if (!read && !(write && argc <= first + 2)) {
+    g_printerr("usage: %s [--old-proxy] read | write [STORE]\n", argv[0]);
     return 2;
   }
-  const gchar *store = argc == 3 ? argv[2] : nullptr;
+  const gchar *store = argc == first + 2 ? argv[first + 1] : nullptr;
 
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -97,9 +120,13 @@ main(int argc, char **argv)
     g_printerr("%s\n", error->message);
     return 1;
   }
-  g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                      kName, kPath, kName, nullptr, &error);
-  if (proxy == nullptr) {
+  const GDBusProxyFlags flags =
+      old_proxy ? G_DBUS_PROXY_FLAGS_NONE
+                : static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                               G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+  g_autoptr(GDBusProxy) proxy =
+      g_dbus_proxy_new_sync(connection, flags, nullptr, kName, kPath, kName, nullptr, &error);
+  if (proxy == nullptr || (!old_proxy && !floor_load_properties(proxy, &error))) {
     g_printerr("%s\n", error->message);
     return 1;
   }

@@ -7,8 +7,11 @@ namespace geo_bench {
 
 namespace {
 
-// The targets the figures are held against.
-constexpr double kMaxOverFloor = 1.10;
+// The targets the figures are held against: a request within 1.05 of its floor, a write that
+// saves the store within 1.10, a read at most 0.90 of the old proxy's instructions.
+constexpr double kMaxOverFloor = 1.05;
+constexpr double kMaxSavingOverFloor = 1.10;
+constexpr double kMaxOverOldProxy = 0.90;
 constexpr double kMinOverShell = 3.0;
 constexpr long kMaxRssOverFloorKib = 512;
 
@@ -74,8 +77,9 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
            instructions.empty() ? "-" : grouped(instructions[i]).c_str(),
            grouped(median_rss(timing[i])).c_str());
 
-  printf("\nRatios: request/floor (target <= %.2f) and shell/request (target >= %.0f)\n\n",
-         kMaxOverFloor, kMinOverShell);
+  printf("\nRatios against their targets: request/floor <= %.2f (a write that saves the store\n"
+         "<= %.2f), get.cgi/old proxy <= %.2f in instructions, shell/request >= %.0f\n\n",
+         kMaxOverFloor, kMaxSavingOverFloor, kMaxOverOldProxy, kMinOverShell);
   printf("%-7s %-24s %-11s %-13s %s\n", "request", "ratio", "wall", "95% interval", "instructions");
   struct Row
   {
@@ -83,15 +87,23 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
     const char *numerator;
     const char *denominator;
     const char *name;
-    bool shell; // held against the shell's target, not the floor's
+    double target;     // at most, or with shell at least; 0: none
+    bool shell;        // held against the shell's target, at least
+    bool instructions; // the target holds for the instructions alone
   };
   const Row rows[] = {
-      {Kind::read, "get.cgi", "floor", "get.cgi/floor", false},
-      {Kind::read, "shell", "get.cgi", "shell/get.cgi", true},
-      {Kind::write, "set.cgi", "floor", "set.cgi/floor", false},
-      {Kind::write, "set.cgi, new notation", "floor", "new notation/floor", false},
-      {Kind::write, "set.cgi, new notation", "floor+store", "new notation/floor+store", false},
-      {Kind::write, "shell", "set.cgi", "shell/set.cgi", true}};
+      {Kind::read, "get.cgi", "floor", "get.cgi/floor", kMaxOverFloor, false, false},
+      {Kind::read, "get.cgi", "floor, old proxy", "get.cgi/old proxy", kMaxOverOldProxy, false,
+       true},
+      {Kind::read, "floor", "floor, old proxy", "floor/old proxy", 0, false, false},
+      {Kind::read, "shell", "get.cgi", "shell/get.cgi", kMinOverShell, true, false},
+      {Kind::write, "set.cgi", "floor", "set.cgi/floor", kMaxOverFloor, false, false},
+      {Kind::write, "set.cgi", "floor, old proxy", "set.cgi/old proxy", 0, false, false},
+      {Kind::write, "set.cgi, new notation", "floor", "new notation/floor", kMaxSavingOverFloor,
+       false, false},
+      {Kind::write, "set.cgi, new notation", "floor+store", "new notation/floor+store",
+       kMaxSavingOverFloor, false, false},
+      {Kind::write, "shell", "set.cgi", "shell/set.cgi", kMinOverShell, true, false}};
   for (const Row &row : rows) {
     size_t numerator = find(variants, row.kind, row.numerator);
     size_t denominator = find(variants, row.kind, row.denominator);
@@ -100,7 +112,9 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
     char range[32];
     snprintf(range, sizeof range, "%.3f-%.3f", low, high);
     auto met = [&](double value) {
-      return row.shell ? value >= kMinOverShell : value <= kMaxOverFloor;
+      if (row.target == 0)
+        return true;
+      return row.shell ? value >= row.target : value <= row.target;
     };
     std::string instr = "-";
     if (!instructions.empty()) {
@@ -108,7 +122,7 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
       instr = ratio(value, met(value));
     }
     printf("%-7s %-24s %-11s %-13s %s\n", kind_name(row.kind).c_str(), row.name,
-           ratio(wall, met(wall)).c_str(), range, instr.c_str());
+           ratio(wall, row.instructions || met(wall)).c_str(), range, instr.c_str());
   }
 
   // What bounds shell/request: the shell's one bus call alone costs about the floor.

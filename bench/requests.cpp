@@ -65,6 +65,10 @@ make_variants(const Setup &setup)
   const std::string floor = GEO_BENCH_FLOOR;
   Command floor_read{floor, {floor, "read"}, cgi_environment(setup, "floor", "")};
   Command floor_write{floor, {floor, "write"}, cgi_environment(setup, "floor", kWriteQuery)};
+  // The way get.cgi made its proxy before: GIO loads the properties and connects the signals.
+  Command old_read{floor, {floor, "--old-proxy", "read"}, cgi_environment(setup, "floor", "")};
+  Command old_write{
+      floor, {floor, "--old-proxy", "write"}, cgi_environment(setup, "floor", kWriteQuery)};
   Command floor_store{
       floor, {floor, "write", setup.store_path}, cgi_environment(setup, "floor", kWriteQuery)};
   // The write request gives its coordinates in degrees and minutes (notation 1); this store
@@ -88,12 +92,14 @@ make_variants(const Setup &setup)
       {Kind::read, "get.cgi", cgi_command(setup, cgi_dir + "/get.cgi", ""),
        success_output(Kind::read)},
       {Kind::read, "floor", floor_read, ""},
+      {Kind::read, "floor, old proxy", old_read, ""},
       {Kind::read, "shell", cgi_command(setup, shell_dir + "/get.sh", ""),
        success_output(Kind::read), true},
       {Kind::read, "gdbus call", gdbus, get_all_reply},
       {Kind::write, "set.cgi", cgi_command(setup, cgi_dir + "/set.cgi", kWriteQuery),
        success_output(Kind::write)},
       {Kind::write, "floor", floor_write, ""},
+      {Kind::write, "floor, old proxy", old_write, ""},
       {Kind::write, "floor+store", floor_store, ""},
       {Kind::write, "set.cgi, new notation",
        cgi_command(save_setup, std::string(GEO_BENCH_SAVE_CGI_DIR) + "/set.cgi", kWriteQuery),

@@ -20,6 +20,28 @@ const char *const STANDIN_BUS_NAME = "com.kelm.GeoLocation1";
 const char *const STANDIN_OBJECT_PATH = "/com/kelm/GeoLocation1";
 const char *const STANDIN_INTERFACE = "com.kelm.GeoLocation1";
 
+// The standard properties interface, served by us rather than by GDBus so that a config can
+// make its reads fail or wait.
+const char *const STANDIN_PROPERTIES_XML =
+    "<node>\n"
+    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+    "    <method name=\"Get\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"GetAll\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/>\n"
+    "    </method>\n"
+    "    <method name=\"Set\">\n"
+    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+    "    </method>\n"
+    "  </interface>\n"
+    "</node>\n";
+
 // Exit statuses: 1 for trouble with the bus, 2 for bad options or a bad config.
 const int STANDIN_EXIT_BUS = 1;
 const int STANDIN_EXIT_USAGE = 2;
@@ -68,8 +90,9 @@ struct Standin
   std::vector<StandinProperty> properties; // in the order they are published
   gboolean reply_args = FALSE;
   guint delay_ms = 0;
+  guint get_all_delay_ms = 0;
   std::string exit_on;
-  std::map<std::string, StandinFailure> failures; // by method name
+  std::map<std::string, StandinFailure> failures; // by method name, Get and GetAll included
   FILE *log = nullptr;
   GDBusConnection *connection = nullptr;
   GMainLoop *loop = nullptr;
@@ -157,13 +180,14 @@ standin_load_behaviour(Standin *standin, GKeyFile *key_file, GError **error)
     g_autoptr(GError) local_error = nullptr;
     if (g_strcmp0(key, "reply_args") == 0) {
       standin->reply_args = g_key_file_get_boolean(key_file, "behaviour", key, &local_error);
-    } else if (g_strcmp0(key, "delay_ms") == 0) {
+    } else if (g_strcmp0(key, "delay_ms") == 0 || g_strcmp0(key, "get_all_delay_ms") == 0) {
       gint delay = g_key_file_get_integer(key_file, "behaviour", key, &local_error);
       if (local_error == nullptr && delay < 0) {
-        g_set_error(error, standin_error_quark(), 0, "delay_ms must not be negative");
+        g_set_error(error, standin_error_quark(), 0, "%s must not be negative", key);
         return FALSE;
       }
-      standin->delay_ms = static_cast<guint>(delay);
+      *(g_strcmp0(key, "delay_ms") == 0 ? &standin->delay_ms : &standin->get_all_delay_ms) =
+          static_cast<guint>(delay);
     } else if (g_strcmp0(key, "exit_on") == 0) {
       g_autofree gchar *name = g_key_file_get_string(key_file, "behaviour", key, &local_error);
       if (name != nullptr && !standin_check_method_name("exit_on", name, error))
@@ -185,7 +209,8 @@ standin_load_behaviour(Standin *standin, GKeyFile *key_file, GError **error)
 gboolean
 standin_add_failure(Standin *standin, const char *method, const char *text, GError **error)
 {
-  if (!standin_check_method_name("[errors]", method, error))
+  if (g_strcmp0(method, "Get") != 0 && g_strcmp0(method, "GetAll") != 0 &&
+      !standin_check_method_name("[errors]", method, error))
     return FALSE;
   const char *colon = strchr(text, ':');
   if (colon == nullptr) {
@@ -259,8 +284,8 @@ standin_load_config(Standin *standin, const char *path, GError **error)
          standin_load_failures(standin, key_file, error);
 }
 
-// The introspection data follows the config, so that the standard GetAll answers with
-// exactly the published properties, each with the type of its value.
+// The introspection data follows the config, so that clients see the published properties,
+// each with the type of its value.
 gchar *
 standin_build_xml(const Standin *standin)
 {
@@ -332,27 +357,43 @@ standin_apply(Standin *standin, const StandinMethod *method, GVariant *parameter
     g_printerr("geo-standin: PropertiesChanged not sent: %s\n", local_error->message);
 }
 
+// Answers with the error configured for the invocation's method, if there is one.
+gboolean
+standin_reply_failure(GDBusMethodInvocation *invocation)
+{
+  Standin *standin = static_cast<Standin *>(g_dbus_method_invocation_get_user_data(invocation));
+  auto failure = standin->failures.find(g_dbus_method_invocation_get_method_name(invocation));
+  if (failure == standin->failures.end())
+    return FALSE;
+  g_dbus_method_invocation_return_dbus_error(invocation, failure->second.name.c_str(),
+                                             failure->second.message.c_str());
+  return TRUE;
+}
+
 void
 standin_reply(GDBusMethodInvocation *invocation)
 {
   Standin *standin = static_cast<Standin *>(g_dbus_method_invocation_get_user_data(invocation));
   const char *name = g_dbus_method_invocation_get_method_name(invocation);
-  auto failure = standin->failures.find(name);
-  if (failure != standin->failures.end()) {
-    g_dbus_method_invocation_return_dbus_error(invocation, failure->second.name.c_str(),
-                                               failure->second.message.c_str());
+  if (standin_reply_failure(invocation))
     return;
-  }
   standin_apply(standin, standin_find_method(name),
                 g_dbus_method_invocation_get_parameters(invocation));
   g_dbus_method_invocation_return_value(invocation,
                                         standin->reply_args ? g_variant_new("(b)", TRUE) : nullptr);
 }
 
+void standin_properties_reply(GDBusMethodInvocation *invocation);
+
+// A reply that waited, to a method of either interface.
 gboolean
-standin_reply_later(gpointer invocation)
+standin_reply_later(gpointer data)
 {
-  standin_reply(static_cast<GDBusMethodInvocation *>(invocation));
+  auto *invocation = static_cast<GDBusMethodInvocation *>(data);
+  if (g_strcmp0(g_dbus_method_invocation_get_interface_name(invocation), STANDIN_INTERFACE) == 0)
+    standin_reply(invocation);
+  else
+    standin_properties_reply(invocation);
   return G_SOURCE_REMOVE;
 }
 
@@ -375,16 +416,55 @@ standin_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar
     standin_reply(invocation);
 }
 
-GVariant *
-standin_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                     const gchar *name, GError **error, gpointer user_data)
+// Get, GetAll and Set of the standard properties interface, as GDBus would answer them for
+// read-only properties, unless the config gives an error.
+void
+standin_properties_reply(GDBusMethodInvocation *invocation)
 {
-  StandinProperty *property = standin_find_property(static_cast<Standin *>(user_data), name);
-  if (property == nullptr) {
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-    return nullptr;
+  if (standin_reply_failure(invocation))
+    return;
+  Standin *standin = static_cast<Standin *>(g_dbus_method_invocation_get_user_data(invocation));
+  const char *method = g_dbus_method_invocation_get_method_name(invocation);
+  GVariant *parameters = g_dbus_method_invocation_get_parameters(invocation);
+  const gchar *interface = nullptr;
+  g_variant_get_child(parameters, 0, "&s", &interface);
+  if (g_strcmp0(interface, STANDIN_INTERFACE) != 0) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "No such interface \u201c%s\u201d", interface);
+    return;
   }
-  return g_variant_ref(property->value);
+  if (g_strcmp0(method, "GetAll") == 0) {
+    GVariantBuilder all;
+    g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+    for (const StandinProperty &property : standin->properties)
+      g_variant_builder_add(&all, "{sv}", property.name.c_str(), property.value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
+    return;
+  }
+  const gchar *name = nullptr;
+  g_variant_get_child(parameters, 1, "&s", &name);
+  StandinProperty *property = standin_find_property(standin, name);
+  if (property == nullptr)
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "No such property \u201c%s\u201d", name);
+  else if (g_strcmp0(method, "Set") == 0)
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "Property \u201c%s\u201d is not writable", name);
+  else
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", property->value));
+}
+
+// Property reads are not logged: every request makes one.
+void
+standin_properties_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                        const gchar *method, GVariant *, GDBusMethodInvocation *invocation,
+                        gpointer user_data)
+{
+  Standin *standin = static_cast<Standin *>(user_data);
+  if (g_strcmp0(method, "GetAll") == 0 && standin->get_all_delay_ms > 0)
+    g_timeout_add(standin->get_all_delay_ms, standin_reply_later, invocation);
+  else
+    standin_properties_reply(invocation);
 }
 
 void
@@ -472,11 +552,21 @@ standin_serve(Standin *standin, const char *address)
     g_printerr("geo-standin: cannot connect to the bus: %s\n", error->message);
     return STANDIN_EXIT_BUS;
   }
-  const GDBusInterfaceVTable vtable = {standin_method_call, standin_get_property, nullptr, {}};
+  g_autoptr(GDBusNodeInfo) properties_node =
+      g_dbus_node_info_new_for_xml(STANDIN_PROPERTIES_XML, &error);
+  g_assert(properties_node != nullptr);
+  const GDBusInterfaceVTable vtable = {standin_method_call, nullptr, nullptr, {}};
+  const GDBusInterfaceVTable properties_vtable = {standin_properties_call, nullptr, nullptr, {}};
   guint object =
       g_dbus_connection_register_object(standin->connection, STANDIN_OBJECT_PATH,
                                         node->interfaces[0], &vtable, standin, nullptr, &error);
-  if (object == 0) {
+  // An interface registered on the object is served before GDBus's own handling of it.
+  guint properties_object =
+      object == 0 ? 0
+                  : g_dbus_connection_register_object(standin->connection, STANDIN_OBJECT_PATH,
+                                                      properties_node->interfaces[0],
+                                                      &properties_vtable, standin, nullptr, &error);
+  if (properties_object == 0) {
     g_printerr("geo-standin: cannot register %s: %s\n", STANDIN_OBJECT_PATH, error->message);
     return STANDIN_EXIT_BUS;
   }
@@ -488,6 +578,7 @@ standin_serve(Standin *standin, const char *address)
   g_unix_signal_add(SIGINT, standin_quit, standin->loop);
   g_main_loop_run(standin->loop);
   g_bus_unown_name(owner);
+  g_dbus_connection_unregister_object(standin->connection, properties_object);
   g_dbus_connection_unregister_object(standin->connection, object);
   return 0;
 }

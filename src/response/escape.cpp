@@ -12,13 +12,15 @@ struct GeoEntity
   std::string_view replacement;
 };
 
-/* &apos; rather than GLib's &#39;: clients match the named entity. */
-constexpr std::array<GeoEntity, 5> kEntities = {{
+/* &apos; rather than GLib's &#39;: clients match the named entity. A raw carriage return
+ * would reach every client as a line feed (XML's end-of-line rule); the reference keeps it. */
+constexpr std::array<GeoEntity, 6> kEntities = {{
     {'"', "&quot;"},
     {'&', "&amp;"},
     {'\'', "&apos;"},
     {'<', "&lt;"},
     {'>', "&gt;"},
+    {'\r', "&#13;"},
 }};
 
 const GeoEntity *

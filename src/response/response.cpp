@@ -76,10 +76,12 @@ geo_response_error(GeoErrorCode code, GError **error)
                          GEO_ROOT_LINE "<Error>\n<SetError>\n<ErrorCode>%d</ErrorCode>\n"
                                        "<ErrorDescription>%s",
                          static_cast<int>(code), geo_error_code_text(code));
-  /* Messages come from GIO and from the service's error replies: escape them like text. */
+  /* Messages come from GIO and from the service's error replies, which may hold anything a
+   * D-Bus string can: treat them like the read document's text. */
   if (*error != nullptr && (*error)->message != nullptr && (*error)->message[0] != '\0') {
+    g_autofree gchar *fitting = geo_xml_replace_misfits((*error)->message);
     g_string_append(body, ": ");
-    geo_xml_escape_append(body, (*error)->message);
+    geo_xml_escape_append(body, fitting);
   }
   g_clear_error(error);
   g_string_append(body, "</ErrorDescription>\n</SetError>\n</Error>\n" GEO_ROOT_END);

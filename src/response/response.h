@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-/* A new copy of text with the five XML special characters replaced by entities; NULL only
- * when the memory for it cannot be had. */
+/* A new copy of text with the five XML special characters replaced by entities and a
+ * carriage return by the reference &#13;; NULL only when the memory for it cannot be had. */
 gchar *geo_xml_escape(const gchar *text);
 /* The same escape, appended to out. */
 void geo_xml_escape_append(GString *out, const gchar *text);

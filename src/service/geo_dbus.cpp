@@ -69,6 +69,33 @@ geo_dbus_call(const gchar *method, GVariant *parameters, GError **error)
   return reply != nullptr;
 }
 
+/* Reads the service's properties into the proxy's cache ourselves: a proxy that loads them
+ * itself drops the error of that call, and a refused read would pass for an empty record. */
+gboolean
+geo_dbus_load_properties(GError **error)
+{
+  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+      snapshot.proxy, "org.freedesktop.DBus.Properties.GetAll",
+      g_variant_new("(s)", GEO_DBUS_INTERFACE), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr)
+    return FALSE;
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{sv})"))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method \u201cGetAll\u201d returned type \u201c%s\u201d, but expected "
+                "\u201c(a{sv})\u201d",
+                g_variant_get_type_string(reply));
+    return FALSE;
+  }
+  g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, properties);
+  const gchar *name = nullptr;
+  GVariant *value = nullptr;
+  while (g_variant_iter_loop(&iter, "{&sv}", &name, &value))
+    g_dbus_proxy_set_cached_property(snapshot.proxy, name, value);
+  return TRUE;
+}
+
 } // namespace
 
 gboolean
@@ -78,9 +105,13 @@ geo_dbus_init(GError **error)
   if (snapshot.connection == nullptr)
     return FALSE;
 
-  snapshot.proxy =
-      g_dbus_proxy_new_sync(snapshot.connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, GEO_DBUS_NAME,
-                            GEO_DBUS_PATH, GEO_DBUS_INTERFACE, nullptr, error);
+  /* A request lives for milliseconds: it waits for no signal, and reads the properties
+   * itself so that a failure to read them is seen. */
+  snapshot.proxy = g_dbus_proxy_new_sync(
+      snapshot.connection,
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+      nullptr, GEO_DBUS_NAME, GEO_DBUS_PATH, GEO_DBUS_INTERFACE, nullptr, error);
   if (snapshot.proxy == nullptr)
     return FALSE;
 
@@ -92,6 +123,9 @@ geo_dbus_init(GError **error)
                 "The geolocation service %s is not on the bus", GEO_DBUS_NAME);
     return FALSE;
   }
+
+  if (!geo_dbus_load_properties(error))
+    return FALSE;
 
   g_auto(GStrv) names = g_dbus_proxy_get_cached_property_names(snapshot.proxy);
   if (names == nullptr)

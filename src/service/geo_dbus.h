@@ -6,8 +6,9 @@
 #define GEO_DBUS_PATH "/com/kelm/GeoLocation1"
 #define GEO_DBUS_INTERFACE "com.kelm.GeoLocation1"
 
-/* Connects to the system bus, makes the service's proxy and takes the process-wide
- * snapshot of its properties. Call once, first. */
+/* Connects to the system bus, makes the service's proxy, reads the service's properties
+ * and takes the process-wide snapshot of them. FALSE when any of these fails, a refused or
+ * unanswered read of the properties included. Call once, first. */
 gboolean geo_dbus_init(GError **error);
 /* Releases the proxy, then the connection, each only when it exists. */
 void geo_dbus_cleanup(void);

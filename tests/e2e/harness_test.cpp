@@ -307,6 +307,75 @@ TEST_F(StandinTest, ConfiguredErrorIsAnsweredAndNothingApplied)
                                                          "SetGeoLocationText ('x',)"}));
 }
 
+TEST_F(StandinTest, PropertyReadsAnswerAsConfigured)
+{
+  struct Case
+  {
+    const char *name;
+    std::string config;
+    const char *method;
+    GVariant *args;
+    std::string reply; // printed; empty when an error is expected
+    std::string error, message;
+  };
+  const char *const access_denied = "org.freedesktop.DBus.Error.AccessDenied";
+  const std::string refusals = "[errors]\nGetAll=org.freedesktop.DBus.Error.AccessDenied:not "
+                               "you\nGet=org.example.Failed:no <get>\n";
+  const Case cases[] = {
+      {"Get", kDefaultGroup, "Get", g_variant_new("(ss)", kInterface, "heading"), "(<0.0>,)"},
+      {"Get of no such property", kDefaultGroup, "Get",
+       g_variant_new("(ss)", kInterface, "Heading"), "", "org.freedesktop.DBus.Error.InvalidArgs",
+       "No such property \u201cHeading\u201d"},
+      {"GetAll of another interface", kDefaultGroup, "GetAll",
+       g_variant_new("(s)", "org.example.Other"), "", "org.freedesktop.DBus.Error.InvalidArgs",
+       "No such interface \u201corg.example.Other\u201d"},
+      {"GetAll refused", kDefaultGroup + refusals, "GetAll", g_variant_new("(s)", kInterface), "",
+       access_denied, "not you"},
+      {"Get refused", kDefaultGroup + refusals, "Get", g_variant_new("(ss)", kInterface, "heading"),
+       "", "org.example.Failed", "no <get>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.config);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = call("org.freedesktop.DBus.Properties", c.method, c.args, &error);
+    if (c.reply.empty()) {
+      ASSERT_EQ(reply, nullptr);
+      EXPECT_EQ(remote_error_name(error), c.error) << error->message;
+      EXPECT_EQ(remote_error_message(error), c.message);
+    } else {
+      ASSERT_NE(reply, nullptr) << error->message;
+      EXPECT_EQ(printed(reply), c.reply);
+    }
+    // Reads are not calls of the interface: the log stays empty.
+    EXPECT_EQ(service_->calls(), std::vector<std::string>{});
+  }
+  // Refused reads leave the methods working.
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = call("SetGeoLocationHeading", g_variant_new("(d)", 1.0), &error);
+  EXPECT_NE(reply, nullptr) << error->message;
+}
+
+TEST_F(StandinTest, GetAllDelayHoldsBackGetAllAlone)
+{
+  start(kDefaultGroup + "[behaviour]\nget_all_delay_ms=300\n");
+  gint64 start_time = g_get_monotonic_time();
+  EXPECT_EQ(properties(), kDefaults);
+  EXPECT_GE(g_get_monotonic_time() - start_time, 300 * G_TIME_SPAN_MILLISECOND);
+  // Other calls, including Get, are answered meanwhile.
+  g_dbus_connection_call(connection_, kName, kPath, "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", kInterface), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, nullptr, nullptr);
+  start_time = g_get_monotonic_time();
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) get = call("org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", kInterface, "text"), &error);
+  ASSERT_NE(get, nullptr) << error->message;
+  g_autoptr(GVariant) set = call("SetGeoLocationHeading", g_variant_new("(d)", 1.0), &error);
+  ASSERT_NE(set, nullptr) << error->message;
+  EXPECT_LT(g_get_monotonic_time() - start_time, 300 * G_TIME_SPAN_MILLISECOND);
+}
+
 TEST_F(StandinTest, ExitOnEndsTheServiceWithoutReplying)
 {
   start("[behaviour]\nexit_on=SetGeoLocationText\n");
@@ -422,6 +491,8 @@ TEST(StandinConfig, ErrorsEndItWithStatus2AndSayWhere)
       {"[behaviour]\nexit_on=SetHeading\n", "SetHeading"},
       {"[behaviour]\ndelay_ms=-5\n", "delay_ms"},
       {"[behaviour]\ndelay_ms=soon\n", "delay_ms"},
+      {"[behaviour]\nget_all_delay_ms=-1\n", "get_all_delay_ms"},
+      {"[errors]\nGetAl=org.example.Failed:no\n", "GetAl"},
       {"[behaviour]\nreply_args=yes\n", "reply_args"},
       {"[behaviour]\nlog=calls.log\n", "log"},
       {"[errors]\nSetHeading=org.example.Failed:no\n", "SetHeading"},

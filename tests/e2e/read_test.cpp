@@ -201,7 +201,9 @@ TEST_F(Read, TextIsEscapedAndWrittenWhole)
        "a\xef\xbf\xbd"
        "b\xef\xbf\xbd"
        "c\xef\xbf\xbd&lt;"},
-      {"t\tn\nr\r \xef\xbf\xbd\xef\xbf\xbc", "t\tn\nr\r \xef\xbf\xbd\xef\xbf\xbc"},
+      // A carriage return as a reference: raw, XML parsers would hand clients a line feed.
+      {"t\tn\nr\r \xef\xbf\xbd\xef\xbf\xbc", "t\tn\nr&#13; \xef\xbf\xbd\xef\xbf\xbc"},
+      {"\r\n\r", "&#13;\n&#13;"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written.substr(0, 40));

@@ -1,6 +1,6 @@
 // The XML escape on any text: the copying and the appending form must agree, the result
-// must hold no raw < > " ' and no & that does not start one of the five entities, and
-// reading the entities back must give the text again.
+// must hold no raw < > " ' or carriage return and no & that does not start one of the
+// entities or the carriage return's reference, and reading them back must give the text again.
 
 #include "response/response.h"
 
@@ -25,7 +25,8 @@ const struct
 {
   std::string_view entity;
   char byte;
-} kEntities[] = {{"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+} kEntities[] = {{"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''},
+                 {"&lt;", '<'},   {"&gt;", '>'},  {"&#13;", '\r'}};
 
 std::string
 unescape(std::string_view escaped)
@@ -33,7 +34,7 @@ unescape(std::string_view escaped)
   std::string text;
   for (size_t i = 0; i < escaped.size(); i++) {
     const char c = escaped[i];
-    require(c != '<' && c != '>' && c != '"' && c != '\'', "raw special character");
+    require(c != '<' && c != '>' && c != '"' && c != '\'' && c != '\r', "raw special character");
     if (c != '&') {
       text += c;
       continue;

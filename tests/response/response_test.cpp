@@ -98,6 +98,12 @@ TEST(Response, ErrorMessageIsAppendedWholeAndEscaped)
   std::string message(1000, 'm');
   EXPECT_EQ(error_body(GEO_ERROR_INTERNAL, g_error_new_literal(GEO_ERROR, 3, message.c_str())),
             error_document("3", "Internal error: " + message));
+  // What XML cannot carry becomes U+FFFD, before the escape; a carriage return a reference.
+  EXPECT_EQ(
+      error_body(GEO_ERROR_INTERNAL,
+                 g_error_new_literal(GEO_ERROR, 3, "a\x01<\x1b\xef\xbf\xbf\xef\xbf\xbe\r\n\t")),
+      error_document("3", "Internal error: a\xef\xbf\xbd&lt;\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                          "&#13;\n\t"));
 }
 
 TEST(Response, ReadDocument)
@@ -143,6 +149,8 @@ TEST(Escape, Table)
       {"a<b", "a&lt;b"},
       {"&amp;", "&amp;amp;"},
       {"=;# 09azAZ\n\t\x01", "=;# 09azAZ\n\t\x01"},
+      // Raw, XML parsers would hand clients a line feed in its place.
+      {"a\rb\r\n", "a&#13;b&#13;\n"},
       {"caf\xc3\xa9 \xff\x80", "caf\xc3\xa9 \xff\x80"},
       {std::string(50, '"'),
        [] {

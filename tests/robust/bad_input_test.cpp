@@ -469,13 +469,15 @@ TEST_F(XmlText, EdgeCharactersAreSentAndReadBackWellFormed)
   struct Case
   {
     const char *query, *text;
+    const char *shown = text; // as the read document writes it
   };
   const Case cases[] = {
       {"%EF%BF%BD", "\xef\xbf\xbd"},        // U+FFFD, the last before the noncharacters
       {"%F4%8F%BF%BF", "\xf4\x8f\xbf\xbf"}, // U+10FFFF
       {"%EF%B7%90", "\xef\xb7\x90"},        // U+FDD0, a noncharacter XML allows
       {"%C2%85%7F", "\xc2\x85\x7f"},        // NEL and DEL
-      {"a%09b%0Ac%0Dd", "a\tb\nc\rd"},
+      // A raw carriage return would reach the client as a line feed.
+      {"a%09b%0Ac%0Dd", "a\tb\nc\rd", "a\tb\nc&#13;d"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
@@ -485,8 +487,8 @@ TEST_F(XmlText, EdgeCharactersAreSentAndReadBackWellFormed)
     EXPECT_EQ(written.out, success_response());
     EXPECT_EQ(calls(), std::vector<std::string>{text_call(c.text)});
     // The stand-in's record now holds the text.
-    EXPECT_EQ(run({.arg0 = "get.cgi"}).out,
-              read_response("00.000000000", "000.000000000", "0.000000", c.text, "false", "false"));
+    EXPECT_EQ(run({.arg0 = "get.cgi"}).out, read_response("00.000000000", "000.000000000",
+                                                          "0.000000", c.shown, "false", "false"));
   }
 }
 

@@ -36,7 +36,9 @@ struct BusMonitor::State
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> calls;
+  std::vector<BusMonitor::Message> messages;
   std::string probe_name;
+  std::string monitor_name;
   unsigned markers_seen = 0;
 };
 
@@ -44,21 +46,51 @@ namespace {
 
 // Runs on GDBus's worker thread. Copies of other peers' calls are recorded and dropped, so
 // that GDBus never answers them (a monitor that sends is disconnected by the bus).
+std::string
+text_or_empty(const gchar *text)
+{
+  return text != nullptr ? text : "";
+}
+
+const char *
+type_name(GDBusMessageType type)
+{
+  switch (type) {
+  case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
+    return "call";
+  case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
+    return "return";
+  case G_DBUS_MESSAGE_TYPE_ERROR:
+    return "error";
+  default:
+    return "signal";
+  }
+}
+
 GDBusMessage *
 monitor_filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
 {
   if (!incoming)
     return message;
+  auto *state = static_cast<std::shared_ptr<BusMonitor::State> *>(data)->get();
   GDBusMessageType type = g_dbus_message_get_message_type(message);
-  if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)
+  const std::string sender = text_or_empty(g_dbus_message_get_sender(message));
+  const std::string destination = text_or_empty(g_dbus_message_get_destination(message));
+  if (destination == state->monitor_name)
     return message; // the answer to BecomeMonitor
-  if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-    auto *state = static_cast<std::shared_ptr<BusMonitor::State> *>(data)->get();
+  {
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (g_strcmp0(g_dbus_message_get_interface(message), kInterface) == 0)
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_interface(message), kInterface) == 0)
       state->calls.push_back(g_dbus_message_get_member(message));
-    else if (g_strcmp0(g_dbus_message_get_sender(message), state->probe_name.c_str()) == 0)
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && sender == state->probe_name)
       state->markers_seen++;
+    else if (sender != state->probe_name && destination != state->probe_name)
+      state->messages.push_back({type_name(type), sender, destination,
+                                 text_or_empty(g_dbus_message_get_interface(message)),
+                                 text_or_empty(g_dbus_message_get_member(message)),
+                                 g_dbus_message_get_serial(message),
+                                 g_dbus_message_get_reply_serial(message)});
     state->changed.notify_all();
   }
   g_object_unref(message);
@@ -78,9 +110,11 @@ BusMonitor::BusMonitor(const std::string &address) : state_(std::make_shared<Sta
   probe_ = connect_to(address);
   state_->probe_name = g_dbus_connection_get_unique_name(probe_);
   monitor_ = connect_to(address);
+  state_->monitor_name = g_dbus_connection_get_unique_name(monitor_);
   g_dbus_connection_add_filter(monitor_, monitor_filter, new std::shared_ptr<State>(state_),
                                delete_state);
-  const gchar *rules[] = {"type='method_call'", nullptr};
+  // No rule: every message.
+  const gchar *rules[] = {nullptr};
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync(
       monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
@@ -100,6 +134,14 @@ BusMonitor::~BusMonitor()
   g_object_unref(monitor_);
   g_dbus_connection_close_sync(probe_, nullptr, nullptr);
   g_object_unref(probe_);
+}
+
+std::vector<BusMonitor::Message>
+BusMonitor::messages()
+{
+  calls();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->messages;
 }
 
 std::vector<std::string>

@@ -31,11 +31,6 @@ full_write_calls()
 }
 
 const std::string kStore0 = "[ISO_FORMAT]\nformat=0\n";
-std::string
-default_record()
-{
-  return read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false");
-}
 
 std::string
 internal_error(const std::string &message)
@@ -162,7 +157,7 @@ private:
   GDBusConnection *connection_ = nullptr;
 };
 
-// What a GDBus caller is told when it sends SetGeoLocationPos to the squatter.
+// What a GDBus caller is told when it asks the squatter for the service's properties.
 std::string
 squatter_answer(const std::string &address)
 {
@@ -174,13 +169,13 @@ squatter_answer(const std::string &address)
     return "";
   }
   GVariant *reply = g_dbus_connection_call_sync(
-      connection, "com.kelm.GeoLocation1", "/com/kelm/GeoLocation1", "com.kelm.GeoLocation1",
-      "SetGeoLocationPos", g_variant_new("(dd)", 12.5, 45.5), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &error);
+      connection, "com.kelm.GeoLocation1", "/com/kelm/GeoLocation1",
+      "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "com.kelm.GeoLocation1"),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(connection);
   if (reply != nullptr) {
     g_variant_unref(reply);
-    ADD_FAILURE() << "the squatter answered SetGeoLocationPos";
+    ADD_FAILURE() << "the squatter answered GetAll";
     return "";
   }
   std::string message = error->message;
@@ -188,16 +183,17 @@ squatter_answer(const std::string &address)
   return message;
 }
 
-TEST_F(Faults, NameOwnedByAPeerWithoutTheServiceStopsAtTheFirstCall)
+TEST_F(Faults, NameOwnedByAPeerWithoutTheServiceIsAnInternalErrorAndNothingIsSent)
 {
   NameSquatter squatter(bus_->address());
   const std::string document = internal_error(squatter_answer(bus_->address()));
   monitor_.emplace(bus_->address());
+  // Its properties cannot be read: that is a failure, not an empty record.
+  expect_answer({.arg0 = "get.cgi"}, document, 3);
   expect_answer(full_write(), document, 3);
-  EXPECT_EQ(monitor_->calls(), std::vector<std::string>{"SetGeoLocationPos"});
+  expect_answer({.arg0 = "set.cgi", .query = "lat=45.5"}, document, 3);
+  EXPECT_TRUE(monitor_->calls().empty());
   EXPECT_FALSE(store_content(store_path()));
-  // Its properties cannot be read, so the record is the empty one.
-  expect_answer({.arg0 = "get.cgi"}, default_record(), 0);
 }
 
 TEST_F(Faults, ServiceExitingBeforeASetterEndsTheRequestThere)

@@ -32,7 +32,8 @@ valid_heading_call(bool flag)
   return call_line("SetGeoLocationValidHeading", g_variant_new("(b)", flag));
 }
 
-// What the XML documents write for a message: the five special characters as entities.
+// What the XML documents write for a message: the five special characters as entities, a
+// carriage return as a character reference.
 inline std::string
 xml_escaped(const std::string &text)
 {
@@ -53,6 +54,9 @@ xml_escaped(const std::string &text)
       break;
     case '\'':
       out += "&apos;";
+      break;
+    case '\r':
+      out += "&#13;";
       break;
     default:
       out += c;
