@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a request can cost: only the bus work that get.cgi must do, and nothing else (no
 // CGI parameters, no store, no document). `floor read` connects to the system bus, makes the
 // service's proxy without signals or property loading, reads the properties with one GetAll

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // geo-bench: what one request costs, exec to exit, beside the floor (only the bus work it
 // must do) and a shell-script alternative; then the load lighttpd serves with each. Runs
 // against a private dbus-daemon and the stand-in service, never the machine's system bus.

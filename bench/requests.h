@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The requests the benchmark measures: get.cgi's read and write, the floor (only the bus work

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The servers a benchmark run needs: a private bus with our test config (never the machine's

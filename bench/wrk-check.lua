@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Counts the responses that are not the success document, for bench/throughput.cpp.
 -- Usage: wrk ... -s wrk-check.lua URL -- FILE, FILE holding the expected body.
 

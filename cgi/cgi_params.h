@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 /* The CGI parameter library: captures the request once, then answers lookups by name.

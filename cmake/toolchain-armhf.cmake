@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for the device (32-bit Arm, hard float) with Debian's cross toolchain
 # (crossbuild-essential-armhf) and the armhf libraries of multiarch (libglib2.0-dev:armhf);
 # scripts/install-armhf installs both, and qemu-user to run what is built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "geo_types.h"
 
 GQuark

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // geo-standin: a geolocation service for development, the demo and the tests. It offers the
 // bus interface get.cgi relies on, with the properties, reply shape, delays and failures
 // chosen by a key file (see README.md).

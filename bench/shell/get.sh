@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A read request as a device integrator would write it without get.cgi: the record from the
 # service with `gdbus call`, the notation from the store, the document with printf. Built for
 # speed (bash builtins wherever they do, one awk for the arithmetic bash lacks), it is the

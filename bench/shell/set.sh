@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A write request as a device integrator would write it without set.cgi: the parameters from
 # the query string, checked and converted with bash builtins and one awk, the five setters
 # with `gdbus call`, the notation stored through a temporary file and a rename (on every write,

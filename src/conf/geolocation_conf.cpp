@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "conf/geolocation_conf.h"
 
 #ifndef GEO_CONF_PATH

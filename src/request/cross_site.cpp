@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "request/cross_site.h"
 
 #include <algorithm>

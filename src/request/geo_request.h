@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "geo_types.h"
@@ -18,6 +19,10 @@ struct GeoRequest
  * document, else the error document's code. */
 gint geo_handle_read(const GeoRequest *request, GError **error);
 gint geo_handle_write(const GeoRequest *request, GError **error);
+
+/* Run by hand, outside a web server, as `get.cgi --version`: prints the version and returns
+ * TRUE; otherwise does nothing and returns FALSE. */
+gboolean geo_handle_version(int argc, char **argv);
 
 /* TRUE for "true" or "false" in any letter case, storing the flag; else FALSE, *flag
  * untouched. */

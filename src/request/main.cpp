@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cgi_params.h"
 #include "request/geo_request.h"
 #include "response/response.h"
@@ -22,8 +23,10 @@ geo_is_read_name(const gchar *arg0)
 } // namespace
 
 int
-main(int, char **argv)
+main(int argc, char **argv)
 {
+  if (geo_handle_version(argc, argv))
+    return 0;
   CGI_save_env();
   const GeoRequest request = {
       .lat = CGI_get_value("lat"),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "conf/geolocation_conf.h"
 #include "coord/coord.h"
 #include "request/geo_request.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "response/response.h"
 
 #include <array>

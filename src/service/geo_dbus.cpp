@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/geo_dbus.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2154 # the variables are set by the sourcing check
 # Sourced by the policy checks: a private bus of type system with the config $1, the stand-in
 # service on it holding a full record, and as_user to run a program as the web server's user.
@@ -5,9 +6,10 @@
 # up on exit.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# 77: CTest's skip (SKIP_RETURN_CODE).
 if [ "$(id -u)" != 0 ]; then
-  echo "runs as root only: it runs get.cgi as $user" >&2
-  exit 1
+  echo "skipped: needs root, to run get.cgi as $user"
+  exit 77
 fi
 uid=$(id -u "$user")
 gid=$(id -g "$user")

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Firefox, driven over Marionette, against the same
 servers as the Chromium tests (services.py): the record shown, a write read back, a refused
 write, a phone's width and a hostile page.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the browser tests of both browsers share: the record, the expected calls, the hostile
 page, the options."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Headless Firefox driven over its own remote protocol, Marionette: Debian ships Firefox ESR
 but no geckodriver, so the tests speak the protocol themselves. Only what they use is here."""
 

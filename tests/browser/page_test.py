@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Chromium, driven through chromedriver, against
 lighttpd, the test get.cgi, a private bus and the stand-in service.
 

@@ -1,10 +1,13 @@
+# SPDX-License-Identifier: MIT
 """What the browser tests run against: a private bus, the stand-in service, lighttpd with
 web/lighttpd.conf serving the page and the test get.cgi, and a second site for hostile pages."""
 
 import ctypes
 import functools
+import grp
 import http.server
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -58,6 +61,13 @@ def with_settings(config, settings):
     return config
 
 
+def server_user():
+    """The user and group lighttpd drops to and runs get.cgi as: as root the config's own
+    www-data, as on a device; otherwise the current user's (a server cannot change it then)."""
+    user = pwd.getpwnam("www-data") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
+    return user.pw_name, grp.getgrgid(user.pw_gid).gr_name
+
+
 PR_SET_PDEATHSIG = 1
 
 
@@ -96,6 +106,8 @@ class Services:
     def __init__(self, tools):
         self.tools = tools
         self.dir = tempfile.mkdtemp(prefix="geo-browser-")
+        # The server's own user reaches the document root.
+        os.chmod(self.dir, 0o755)
         self.standin = None
         self.processes = []
         try:
@@ -128,6 +140,7 @@ class Services:
         for name in os.listdir(page_dir):
             os.symlink(os.path.join(page_dir, name), os.path.join(self.www_dir, name))
         self.port = free_port()
+        user, group = server_user()
         with open(os.path.join(self.tools.web_dir, "lighttpd.conf"), encoding="utf-8") as file:
             config = with_settings(file.read(), {
                 "geo_bind": '"127.0.0.1"',
@@ -135,6 +148,8 @@ class Services:
                 "geo_document_root": f'"{self.www_dir}"',
                 "geo_cgi_bin": f'"{self.tools.cgi_dir}/"',
                 "geo_system_bus": f'"{self.bus_address}"',
+                "geo_user": f'"{user}"',
+                "geo_group": f'"{group}"',
             })
         # Which requests reached the server, with the site the browser says they came from.
         self.access_log = self.path("access.log")
@@ -164,6 +179,8 @@ class Services:
         if os.path.exists(self.tools.store):
             os.remove(self.tools.store)
         os.makedirs(os.path.dirname(self.tools.store), exist_ok=True)
+        # get.cgi, as the server's user, replaces the store file there.
+        os.chmod(os.path.dirname(self.tools.store), 0o777)
         config_path, self.calls_path = self.path("record.conf"), self.path("calls.log")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(record)

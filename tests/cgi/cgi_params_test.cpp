@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cgi_params.h"
 
 #include <gtest/gtest.h>

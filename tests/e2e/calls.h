@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The stand-in's log line for a call: the method, a space, and its arguments as GVariant

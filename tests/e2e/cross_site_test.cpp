@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes that a browser marks as made by another site's page are refused before anything
 // is looked at, sent or stored; reads answer as always.
 

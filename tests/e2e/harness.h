@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs the built get.cgi the way a web server does, against a private dbus-daemon and the

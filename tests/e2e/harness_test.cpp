@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in service itself, on a private bus: what it publishes, what it logs, how it
 // answers. The tests of get.cgi rely on each of these.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read requests: the record of the service in the stored notation.
 
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "response_schema.h"
 
 #include <libxml/parser.h>

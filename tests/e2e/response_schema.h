@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Checks a response document against docs/PositionResponse.xsd, the schema published for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame of every request: connection failures, the choice of mode, the two names.
 
 #include "harness.h"

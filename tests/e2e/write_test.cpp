@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write requests: validation before anything changes, the calls made, the notation stored.
 
 #include "calls.h"

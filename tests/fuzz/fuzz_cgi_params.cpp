@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request decoding of our CGI library against a plain reference decoder. The input
 // chooses REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH (mostly from tables, so that the
 // interesting combinations are near, or as raw text) and gives QUERY_STRING and the body,

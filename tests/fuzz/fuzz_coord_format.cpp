@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The coordinate formatter over any double and any notation. It must never crash; it must
 // refuse exactly as documented (unknown notation, then range, then unrecognised notation);
 // on success for a finite value the text is ASCII of the documented length and layout, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The coordinate parser on any text, as a latitude and as a longitude. Whatever it accepts
 // must match the grammar, give the degrees of its fields, and survive a trip through the
 // formatter: written back in the same notation, parsed again to the same notation and to

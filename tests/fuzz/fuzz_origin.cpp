@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison of a request's Origin with its Host on any two texts (the input's first
 // line and the rest): a match must be an http or https origin of a bare host[:port], and
 // must not depend on letter case.

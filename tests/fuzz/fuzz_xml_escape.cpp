@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XML escape on any text: the copying and the appending form must agree, the result
 // must hold no raw < > " ' or carriage return and no & that does not start one of the
 // entities or the carriage return's reference, and reading them back must give the text again.

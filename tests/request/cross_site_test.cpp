@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which write requests count as made by another site's page: the comparison of Origin with
 // Host, and the decision on the headers of the CGI environment.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input at the CGI boundary, end to end: each case is a request as a web server would
 // pass it, with the document and code it must get, the calls that must reach the service
 // (nothing that did not pass validation) and the store it must leave.

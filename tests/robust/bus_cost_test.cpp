@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one request costs on the bus: every message get.cgi sends or is sent, as a bus monitor
 // sees them. A request connects, makes the proxy (which watches the service's name and asks
 // for its owner), reads the properties once and, for a write, makes its calls. It subscribes

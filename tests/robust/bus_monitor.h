@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Watches a private bus as a D-Bus monitor and records every call made to the geolocation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the bus and the service, end to end: the document and exit status that get.cgi
 // answers with, and what it sent. A bus monitor sees every call get.cgi made, received or
 // not; the stand-in's log shows what the service received. Error replies on every setter of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's properties, read once per request: a read that fails ends every request
 // with code 3 before a parameter is looked at, and what the service publishes, however
 // little, is answered as its record. Every document is also read back by an XML parser, as

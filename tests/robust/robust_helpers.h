@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Small helpers of the robustness tests: a peer connection of our own to a private bus, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many requests at once, as a busy web server makes them: reads and writes in all three
 // notations against one bus, one service and one store file. Every answer must be a complete
 // document of the expected form with a matching exit status; the store file must at every

@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: MIT
 #include "web_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +205,18 @@ ended(pid_t pid)
 
 } // namespace
 
+std::pair<std::string, std::string>
+server_user()
+{
+  const passwd *user = getuid() == 0 ? getpwnam("www-data") : getpwuid(getuid());
+  if (user == nullptr)
+    fail(getuid() == 0 ? "no user www-data" : "the current user has no name");
+  const group *group = getgrgid(user->pw_gid);
+  if (group == nullptr)
+    fail(std::string("no group for the user ") + user->pw_name);
+  return {user->pw_name, group->gr_name};
+}
+
 const char *
 server_name(ServerKind kind)
 {
@@ -221,6 +237,8 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   if (mkdtemp(pattern.data()) == nullptr)
     fail(std::string("mkdtemp: ") + strerror(errno));
   dir_ = pattern;
+  // The server's own user reaches the document root.
+  chmod(dir_.c_str(), 0755);
   std::error_code error;
   // The document root; busybox runs what is in its cgi-bin, here the tested programs.
   std::filesystem::create_directory(dir_ + "/www", error);
@@ -281,6 +299,7 @@ WebServer::start(int port)
   std::vector<std::string> argv;
   // Nothing of ours reaches a server but what it is started with here.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  const auto [user, group] = server_user();
   if (kind_ == ServerKind::kLighttpd) {
     // The bus address reaches the CGI programs through the config alone.
     argv = {GEO_LIGHTTPD, "-D", "-f", lighttpd_config(port)};
@@ -288,6 +307,8 @@ WebServer::start(int port)
     argv = {GEO_BUSYBOX,
             "httpd",
             "-f",
+            "-u",
+            user + ":" + group,
             "-p",
             "127.0.0.1:" + std::to_string(port),
             "-h",
@@ -327,6 +348,7 @@ WebServer::start(int port)
 std::string
 WebServer::lighttpd_config(int port) const
 {
+  const auto [user, group] = server_user();
   const std::map<std::string, std::string> settings = {
       {"geo_bind", config_string("127.0.0.1")},
       {"geo_port", std::to_string(port)},
@@ -334,6 +356,8 @@ WebServer::lighttpd_config(int port) const
       {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
       {"geo_system_bus", config_string(bus_address_)},
       {"geo_hosts", config_string(options_.hosts)},
+      {"geo_user", config_string(user)},
+      {"geo_group", config_string(group)},
   };
   const std::string config_path = dir_ + "/lighttpd.conf";
   write_text(config_path, with_settings("lighttpd.conf", settings));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A real web server on loopback, serving the tested get.cgi and set.cgi under /cgi-bin/ with
@@ -7,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace geo_test {
 
@@ -19,6 +21,10 @@ enum class ServerKind
 const char *server_name(ServerKind kind);
 // So that test names and messages show the server by name.
 void PrintTo(ServerKind kind, std::ostream *os);
+
+// The user and group the servers drop to and run CGI programs as: as root the configs' own
+// www-data, as on a device; otherwise the current user's (a server cannot change it then).
+std::pair<std::string, std::string> server_user();
 
 struct Credentials
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get.cgi and set.cgi behind real web servers, with the example configs of web/: real HTTP
 // by curl, GET and POST, the answers checked byte for byte and against the schema.
 
@@ -8,6 +9,8 @@
 #include "web_server.h"
 
 #include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace geo_test {
@@ -156,6 +159,33 @@ TEST_P(Web, WritesInEachNotationByGetAndByPost)
     EXPECT_EQ(calls().back(), position_call(c.longitude, c.latitude));
     EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=" + std::to_string(c.notation) + "\n");
     expect_answer(get("get.cgi"), record_read(c.lat_read, c.lng_read));
+  }
+}
+
+TEST_P(Web, RunsTheProgramAsTheConfigsUser)
+{
+  start_service(kRecord);
+  expect_answer(get("set.cgi", "lat=4530.5&lng=01200.25"), success_response());
+  // A new notation: get.cgi replaces the store file, which then belongs to whom it ran as.
+  struct stat info = {};
+  ASSERT_EQ(stat(store_path().c_str(), &info), 0);
+  const passwd *user = getpwnam(server_user().first.c_str());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(info.st_uid, user->pw_uid) << "expected " << server_user().first;
+}
+
+TEST_P(Web, TabNewlinesAndDeleteInTextGoByPost)
+{
+  start_service(kRecord);
+  for (const std::string code : {"%09", "%0A", "%0D", "%7F"}) {
+    SCOPED_TRACE(code);
+    // lighttpd answers a URL with an encoded control character itself; busybox passes it on.
+    HttpResponse by_get = http_get(server_->url("/cgi-bin/set.cgi?text=a" + code + "b"));
+    if (GetParam() == ServerKind::kLighttpd)
+      EXPECT_EQ(by_get.status_line, "HTTP/1.1 400 Bad Request");
+    else
+      expect_answer(by_get, success_response());
+    expect_answer(post("set.cgi", "text=a" + code + "b"), success_response());
   }
 }
 

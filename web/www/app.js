@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's page: reads the record from get.cgi, writes through set.cgi. Every value from
 // a document goes onto the page as text (textContent), never as markup.
 "use strict";

@@ -1,0 +1,37 @@
+# SPDX-License-Identifier: MIT
+################################################################################
+#
+# geolocation-cgi
+#
+################################################################################
+
+GEOLOCATION_CGI_VERSION = 1.0.0
+# Put in where your tree takes the release tarball from.
+GEOLOCATION_CGI_SITE = https://git.example.com/get-cgi/releases/download/v$(GEOLOCATION_CGI_VERSION)
+GEOLOCATION_CGI_SOURCE = geolocation-cgi-$(GEOLOCATION_CGI_VERSION).tar.gz
+GEOLOCATION_CGI_LICENSE = MIT
+GEOLOCATION_CGI_LICENSE_FILES = LICENSE
+GEOLOCATION_CGI_DEPENDENCIES = host-pkgconf libglib2
+
+GEOLOCATION_CGI_WEB_USER = $(call qstrip,$(BR2_PACKAGE_GEOLOCATION_CGI_WEB_USER))
+# The device's page goes into /var/www, the document root of Buildroot's lighttpd and of the
+# busybox httpd example.
+GEOLOCATION_CGI_CONF_OPTS = \
+	-DBUILD_TESTING=OFF \
+	-DGEO_CGI_DIR=/usr/lib/cgi-bin \
+	-DGEO_WWW_DIR=/var/www \
+	-DGEO_WEB_USER=$(GEOLOCATION_CGI_WEB_USER) \
+	-DGEO_DBUS_POLICY_DIR=share/dbus-1/system.d
+
+ifeq ($(BR2_INIT_SYSTEMD),y)
+GEOLOCATION_CGI_CONF_OPTS += -DGEO_INSTALL_TMPFILES=ON -DGEO_TMPFILES_DIR=lib/tmpfiles.d
+else
+GEOLOCATION_CGI_CONF_OPTS += -DGEO_INSTALL_TMPFILES=OFF
+endif
+
+# The store directory, writable by the web server's user (made whatever the init system).
+define GEOLOCATION_CGI_PERMISSIONS
+	/etc/geolocation d 755 $(GEOLOCATION_CGI_WEB_USER) $(GEOLOCATION_CGI_WEB_USER) - - - - -
+endef
+
+$(eval $(cmake-package))

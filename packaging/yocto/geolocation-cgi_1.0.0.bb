@@ -1,0 +1,51 @@
+# SPDX-License-Identifier: MIT
+SUMMARY = "Web access to the device's geolocation record (CGI)"
+DESCRIPTION = "get.cgi reads the geolocation record of the service com.kelm.GeoLocation1 on \
+the system D-Bus as an XML document; set.cgi, a hard link to it, sets the record."
+SECTION = "web"
+LICENSE = "MIT"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=72abf05869505bdc88162bd5aa61a928"
+
+# Put in where your layer takes the source from, and the commit of this release.
+SRC_URI = "git://git.example.com/get-cgi.git;protocol=https;branch=main"
+SRCREV = "0000000000000000000000000000000000000000"
+S = "${WORKDIR}/git"
+
+# base-passwd: the users for the chown below.
+DEPENDS = "glib-2.0 base-passwd"
+inherit cmake pkgconfig
+
+# The user lighttpd or busybox httpd runs CGI programs as; www-data is in base-passwd.
+GEO_WEB_USER ?= "www-data"
+# The device's page, to serve as the web server's document root: not poky lighttpd's
+# /www/pages, which holds lighttpd's own index.html.
+GEO_WWW_DIR ?= "${datadir}/${BPN}/www"
+
+# Tests need GoogleTest, a bus, web servers and root: off, as is the default.
+EXTRA_OECMAKE = " \
+    -DBUILD_TESTING=OFF \
+    -DGEO_CGI_DIR=${nonarch_libdir}/cgi-bin \
+    -DGEO_WWW_DIR=${GEO_WWW_DIR} \
+    -DGEO_WEB_USER=${GEO_WEB_USER} \
+    -DGEO_DBUS_POLICY_DIR=${datadir}/dbus-1/system.d \
+    -DCMAKE_INSTALL_DOCDIR=${docdir}/${BPN} \
+    -DGEO_TMPFILES_DIR=${nonarch_libdir}/tmpfiles.d \
+    -DGEO_INSTALL_TMPFILES=${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'ON', 'OFF', d)} \
+"
+
+# Without systemd nothing makes the store directory at boot: the image gets it made here.
+do_install:append() {
+    if ${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'false', 'true', d)}; then
+        install -d -m 0755 ${D}${sysconfdir}/geolocation
+        chown ${GEO_WEB_USER}:${GEO_WEB_USER} ${D}${sysconfdir}/geolocation
+    fi
+}
+
+FILES:${PN} += " \
+    ${nonarch_libdir}/cgi-bin \
+    ${GEO_WWW_DIR} \
+    ${datadir}/dbus-1/system.d \
+    ${nonarch_libdir}/tmpfiles.d \
+"
+RDEPENDS:${PN} += "base-passwd"
+RRECOMMENDS:${PN} += "dbus"
