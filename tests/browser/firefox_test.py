@@ -94,6 +94,8 @@ class FirefoxPageTest(unittest.TestCase):
         self.open_page()
         shown = {name: self.content_of(name) for name in SHOWN_RECORD}
         self.assertEqual(shown, SHOWN_RECORD)
+        # The licence comment before the doctype leaves the page in standards mode.
+        self.assertEqual(self.browser.script("return document.compatMode"), "CSS1Compat")
         # A style sheet served with a wrong type would be dropped without a word.
         self.assertGreater(self.browser.script("return document.styleSheets[0].cssRules.length"),
                            0)

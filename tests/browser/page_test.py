@@ -142,6 +142,8 @@ class PageTest(unittest.TestCase):
         self.open_page()
         self.assertEqual(self.shown_record(), SHOWN_RECORD)
         self.assertEqual(self.services.calls(), [])
+        # The licence comment before the doctype leaves the page in standards mode.
+        self.assertEqual(self.browser.execute_script("return document.compatMode"), "CSS1Compat")
 
     def test_writes_in_each_notation_and_reads_them_back(self):
         cases = [

@@ -156,6 +156,9 @@ class Services:
         config += ('server.modules += ("mod_accesslog")\n'
                    f'accesslog.filename = "{self.access_log}"\n'
                    'accesslog.format = "%r %{Sec-Fetch-Site}i"\n')
+        # Made here for lighttpd, which opens it as its own user.
+        open(self.access_log, "w").close()
+        os.chown(self.access_log, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
         config_path = self.path("lighttpd.conf")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(config)
