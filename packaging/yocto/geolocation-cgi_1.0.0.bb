@@ -17,11 +17,15 @@ inherit cmake pkgconfig
 
 # The user lighttpd or busybox httpd runs CGI programs as; www-data is in base-passwd.
 GEO_WEB_USER ?= "www-data"
+# The device's page, to serve as the web server's document root: not poky lighttpd's
+# /www/pages, which holds lighttpd's own index.html.
+GEO_WWW_DIR ?= "${datadir}/${BPN}/www"
 
 # Tests need GoogleTest, a bus, web servers and root: off, as is the default.
 EXTRA_OECMAKE = " \
     -DBUILD_TESTING=OFF \
     -DGEO_CGI_DIR=${nonarch_libdir}/cgi-bin \
+    -DGEO_WWW_DIR=${GEO_WWW_DIR} \
     -DGEO_WEB_USER=${GEO_WEB_USER} \
     -DGEO_DBUS_POLICY_DIR=${datadir}/dbus-1/system.d \
     -DCMAKE_INSTALL_DOCDIR=${docdir}/${BPN} \
@@ -39,6 +43,7 @@ do_install:append() {
 
 FILES:${PN} += " \
     ${nonarch_libdir}/cgi-bin \
+    ${GEO_WWW_DIR} \
     ${datadir}/dbus-1/system.d \
     ${nonarch_libdir}/tmpfiles.d \
 "

@@ -14,9 +14,12 @@ GEOLOCATION_CGI_LICENSE_FILES = LICENSE
 GEOLOCATION_CGI_DEPENDENCIES = host-pkgconf libglib2
 
 GEOLOCATION_CGI_WEB_USER = $(call qstrip,$(BR2_PACKAGE_GEOLOCATION_CGI_WEB_USER))
+# The device's page goes into /var/www, the document root of Buildroot's lighttpd and of the
+# busybox httpd example.
 GEOLOCATION_CGI_CONF_OPTS = \
 	-DBUILD_TESTING=OFF \
 	-DGEO_CGI_DIR=/usr/lib/cgi-bin \
+	-DGEO_WWW_DIR=/var/www \
 	-DGEO_WEB_USER=$(GEOLOCATION_CGI_WEB_USER) \
 	-DGEO_DBUS_POLICY_DIR=share/dbus-1/system.d
 

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// The device's page: reads the record from get.cgi, writes through set.cgi. Every value from
+// a document goes onto the page as text (textContent), never as markup.
+"use strict";
+
+const READ_URL = "cgi-bin/get.cgi";
+const WRITE_URL = "cgi-bin/set.cgi";
+const AUTO_REFRESH_MS = 5000;
+const TEXT_LIMIT = 100;
+const NOTATIONS = ["decimal degrees", "degrees and decimal minutes",
+  "degrees, minutes and decimal seconds"];
+// The form's fields in the order the program takes them, with the element holding each.
+const FIELDS = [["lat", "f-lat"], ["lng", "f-lng"], ["heading", "f-heading"],
+  ["text", "f-text"], ["valid_pos", "f-valid-pos"], ["valid_heading", "f-valid-heading"]];
+
+let reading = false;
+let autoTimer = null;
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function show(id, value) {
+  $(id).textContent = value;
+}
+
+// The text of the first element of that name, or null when the document has none.
+function field(doc, name) {
+  const element = doc.getElementsByTagName(name)[0];
+  return element ? element.textContent : null;
+}
+
+// Every answer is HTTP 200; what counts is the document. Throws when there is none.
+async function fetchDocument(url, options) {
+  const response = await fetch(url, Object.assign({ cache: "no-store" }, options));
+  if (!response.ok)
+    throw new Error("HTTP " + response.status + " " + response.statusText);
+  const doc = new DOMParser().parseFromString(await response.text(), "application/xml");
+  if (doc.getElementsByTagName("parsererror").length > 0 ||
+      doc.documentElement.nodeName !== "PositionResponse")
+    throw new Error("the answer is not a PositionResponse document");
+  return doc;
+}
+
+// "Error 2: Invalid value: ..." for an error document, null for a success.
+function errorText(doc) {
+  const code = field(doc, "ErrorCode");
+  return code === null ? null : "Error " + code + ": " + field(doc, "ErrorDescription");
+}
+
+// An ISO 6709 coordinate as get.cgi writes it: its notation and its value in degrees, or
+// null when the text is none of the three notations ("nan", say).
+function parseCoordinate(text, degreeDigits) {
+  const match = /^([+-]?)([0-9]+)\.([0-9]+)$/.exec(text);
+  if (!match)
+    return null;
+  const digits = match[2];
+  const notation = (digits.length - degreeDigits) / 2;
+  if (!(notation === 0 || notation === 1 || notation === 2))
+    return null;
+  const fields = [digits.slice(0, degreeDigits)];
+  for (let i = 1; i <= notation; i++)
+    fields.push(digits.slice(degreeDigits + 2 * (i - 1), degreeDigits + 2 * i));
+  fields[notation] += "." + match[3];
+  const degrees = fields.reduce((sum, value, i) => sum + Number(value) / 60 ** i, 0);
+  return { notation: notation, degrees: match[1] === "-" ? -degrees : degrees };
+}
+
+function showRecord(doc) {
+  const lat = field(doc, "Lat"), lng = field(doc, "Lng");
+  show("lat", lat);
+  show("lng", lng);
+  const latitude = parseCoordinate(lat, 2), longitude = parseCoordinate(lng, 3);
+  if (latitude && longitude) {
+    show("notation", NOTATIONS[latitude.notation]);
+    show("degrees", latitude.degrees.toFixed(6) + "°, " + longitude.degrees.toFixed(6) + "°");
+  } else {
+    show("notation", "–");
+    show("degrees", "–");
+  }
+  show("heading", field(doc, "Heading"));
+  show("text", field(doc, "Text"));
+  show("valid_pos", field(doc, "ValidPosition"));
+  show("valid_heading", field(doc, "ValidHeading"));
+  show("refreshed", new Date().toLocaleString());
+}
+
+async function refresh() {
+  if (reading)
+    return;
+  reading = true;
+  try {
+    const doc = await fetchDocument(READ_URL);
+    const error = errorText(doc);
+    if (error === null)
+      showRecord(doc);
+    show("read-status", error === null ? "" : error);
+  } catch (failure) {
+    show("read-status", "No record from get.cgi: " + failure.message);
+  } finally {
+    reading = false;
+  }
+}
+
+// Only the fields filled in; an empty text only when asked for.
+function writeParameters() {
+  const parameters = new URLSearchParams();
+  const clearText = $("f-clear-text").checked;
+  for (const [name, id] of FIELDS) {
+    const value = $(id).value;
+    if (value !== "" || (name === "text" && clearText))
+      parameters.append(name, name === "text" && clearText ? "" : value);
+  }
+  return parameters;
+}
+
+async function write(event) {
+  event.preventDefault();
+  const status = $("write-status");
+  status.className = "status";
+  show("write-status", "Writing…");
+  try {
+    // A URLSearchParams body goes as application/x-www-form-urlencoded: "+" and "&" in a
+    // value arrive as typed.
+    const doc = await fetchDocument(WRITE_URL, { method: "POST", body: writeParameters() });
+    const error = errorText(doc);
+    status.className = error === null ? "status ok" : "status error";
+    show("write-status", error === null ? "Written." : error);
+  } catch (failure) {
+    status.className = "status error";
+    show("write-status", "No answer from set.cgi: " + failure.message);
+  }
+  // Even a refused write may have set part of the record.
+  await refresh();
+}
+
+function countTextBytes() {
+  const bytes = new TextEncoder().encode($("f-text").value).length;
+  const hint = $("text-bytes");
+  hint.textContent = bytes + " of " + TEXT_LIMIT + " bytes";
+  hint.classList.toggle("over", bytes > TEXT_LIMIT);
+}
+
+function setAutoRefresh() {
+  clearInterval(autoTimer);
+  autoTimer = $("auto").checked ? setInterval(refresh, AUTO_REFRESH_MS) : null;
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("refresh").addEventListener("click", refresh);
+  $("auto").addEventListener("change", setAutoRefresh);
+  $("write").addEventListener("submit", write);
+  $("f-text").addEventListener("input", countTextBytes);
+  $("f-text").addEventListener("change", countTextBytes);
+  $("f-clear-text").addEventListener("change", () => {
+    $("f-text").disabled = $("f-clear-text").checked;
+  });
+  setAutoRefresh();
+  refresh();
+});
