@@ -2,12 +2,17 @@
 #include "cgi_params.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <glib.h>
 
 #include <string_view>
+
+#ifndef GEO_CGI_BODY_DEADLINE
+#error "GEO_CGI_BODY_DEADLINE is the seconds a request body may take to arrive; the build sets it"
+#endif
 
 namespace {
 
@@ -123,14 +128,42 @@ geo_cgi_body_length(gsize *out_length)
   return TRUE;
 }
 
+/* Whether standard input has something for read(2) (data, its end or an error) before
+ * `deadline`, in monotonic microseconds. poll(2) leaves the descriptor's flags alone: the
+ * server may share its file description with others. */
+gboolean
+geo_cgi_wait_for_input(gint64 deadline)
+{
+  for (;;) {
+    gint64 left = deadline - g_get_monotonic_time();
+    if (left <= 0)
+      return FALSE;
+    /* Rounded up: a poll woken a little before the deadline must not become a spin on 0 ms.
+     * At most 1000 s per poll, so the division stays in 32 bits: a 64-bit one would need
+     * libgcc_s on 32-bit ARM. */
+    const gint32 slice = static_cast<gint32>(MIN(left, 1000 * G_TIME_SPAN_SECOND));
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&input, 1, (slice + 999) / 1000);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready != 0)
+      return ready > 0;
+  }
+}
+
 /* Exactly `length` bytes, never more: the server may keep stdin open past the body, and a
- * read beyond it would wait for the client. A body cut short is no body. */
+ * read beyond it would wait for the client. A body cut short is no body, and so is one that
+ * has not come in whole by the deadline: a client that stalls, or trickles a byte at a time,
+ * holds the request no longer than that. */
 gchar *
 geo_cgi_read_body(gsize length)
 {
+  const gint64 deadline = g_get_monotonic_time() + GEO_CGI_BODY_DEADLINE * G_TIME_SPAN_SECOND;
   g_autofree gchar *body = g_new(gchar, length);
   gsize done = 0;
   while (done < length) {
+    if (!geo_cgi_wait_for_input(deadline))
+      return nullptr;
     ssize_t got = read(STDIN_FILENO, body + done, length - done);
     if (got < 0 && errno == EINTR)
       continue;

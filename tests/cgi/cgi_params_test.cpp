@@ -417,19 +417,29 @@ on_signal(int)
 {
 }
 
-// Whether the thread is asleep in read(2), per the kernel.
+// Whether the thread is asleep waiting for input, per the kernel: in poll(2) (ppoll on
+// machines without poll) for the body, in read(2) in drain().
 bool
-blocked_in_read(pid_t tid)
+blocked_waiting(pid_t tid)
 {
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
   std::string first;
-  return file >> first && first == std::to_string(SYS_read);
+  if (!(file >> first))
+    return false;
+  for (long call : {static_cast<long>(SYS_read), static_cast<long>(SYS_ppoll),
+#ifdef SYS_poll
+                    static_cast<long>(SYS_poll)
+#endif
+       })
+    if (first == std::to_string(call))
+      return true;
+  return false;
 }
 
 void
-wait_blocked_in_read(pid_t tid)
+wait_blocked(pid_t tid)
 {
-  while (!blocked_in_read(tid))
+  while (!blocked_waiting(tid))
     std::this_thread::yield();
 }
 
@@ -452,10 +462,10 @@ TEST(cgi_params, BodyReadResumesAfterSignal)
   {
     StdinFeed feed([&](int fd) {
       write_all(fd, body.substr(0, 8));
-      wait_blocked_in_read(reader);
+      wait_blocked(reader);
       pthread_kill(reader_thread, SIGUSR1);
-      // Asleep again: in the retried read, or in drain() if the library gave up.
-      wait_blocked_in_read(reader);
+      // Asleep again: in the retried wait, or in drain() if the library gave up.
+      wait_blocked(reader);
       write_all(fd, body.substr(8));
     });
     EXPECT_EQ(CGI_save_env(), 0);

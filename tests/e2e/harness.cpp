@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,23 +102,29 @@ status_of(int wait_status)
 }
 
 // Reaps `pid` if it ends before the deadline; kills and reaps it otherwise. True when it
-// ended by itself.
+// ended by itself. `ret_usage`, if given, receives what it used.
 bool
-reap(pid_t pid, Clock::time_point deadline, int *ret_wait_status)
+reap(pid_t pid, Clock::time_point deadline, int *ret_wait_status,
+     struct rusage *ret_usage = nullptr)
 {
   int wait_status = 0;
+  struct rusage usage = {};
   while (Clock::now() < deadline) {
-    pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
     if (done == pid || (done < 0 && errno != EINTR)) {
       *ret_wait_status = wait_status;
+      if (ret_usage != nullptr)
+        *ret_usage = usage;
       return done == pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
   }
   *ret_wait_status = wait_status;
+  if (ret_usage != nullptr)
+    *ret_usage = usage;
   return false;
 }
 
@@ -550,22 +557,30 @@ cgi_child(const std::string &arg0)
   return child;
 }
 
-// Feeds `body` to `in` while draining `out` and `err`, all at once, so that neither side
-// can block the other. False when the deadline came first.
+// Feeds the request's body to `in` (in its pieces, if it has them) while draining `out`
+// and `err`, all at once, so that neither side can block the other. `in` is closed after the
+// body unless the request holds it. False when the deadline came first.
 bool
-exchange(Fd &in, const std::string &body, Fd &out, Fd &err, CgiResult *result,
+exchange(Fd &in, const CgiRequest &request, Fd &out, Fd &err, CgiResult *result,
          Clock::time_point deadline)
 {
+  const std::string &body = request.body;
   size_t written = 0;
-  if (body.empty())
+  bool feeding = !body.empty();
+  Clock::time_point next_piece = Clock::now();
+  if (!feeding && !request.hold_input)
     in.reset();
-  else
+  else if (feeding)
     fcntl(in.get(), F_SETFL, O_NONBLOCK);
-  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
-    struct pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  while (feeding || out.get() >= 0 || err.get() >= 0) {
     int timeout = remaining_ms(deadline);
     if (timeout == 0)
       return false;
+    const bool due = feeding && Clock::now() >= next_piece;
+    if (feeding && !due)
+      timeout = std::min(timeout, std::max(remaining_ms(next_piece), 1));
+    struct pollfd fds[3] = {
+        {due ? in.get() : -1, POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     int ready = poll(fds, 3, timeout);
     if (ready < 0 && errno == EINTR)
       continue;
@@ -573,14 +588,24 @@ exchange(Fd &in, const std::string &body, Fd &out, Fd &err, CgiResult *result,
       fail(errno_text("poll"));
     if (fds[0].revents & (POLLERR | POLLHUP)) {
       in.reset();
+      feeding = false;
     } else if (fds[0].revents & POLLOUT) {
-      ssize_t n = ::write(in.get(), body.data() + written, body.size() - written);
-      if (n < 0 && errno != EAGAIN && errno != EINTR)
+      const size_t left = body.size() - written;
+      const size_t size = request.piece > 0 ? std::min(request.piece, left) : left;
+      ssize_t n = ::write(in.get(), body.data() + written, size);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
         in.reset(); // the child closed its input early (EPIPE): its business
-      if (n > 0)
+        feeding = false;
+      }
+      if (n > 0) {
         written += static_cast<size_t>(n);
-      if (written == body.size())
-        in.reset();
+        next_piece = Clock::now() + request.pause;
+      }
+      if (written == body.size()) {
+        feeding = false;
+        if (!request.hold_input)
+          in.reset();
+      }
     }
     Fd *sources[2] = {&out, &err};
     std::string *sinks[2] = {&result->out, &result->err};
@@ -632,15 +657,19 @@ E2eTest::run(const CgiRequest &request)
   child.stdout_fd = out_write.get();
   child.stderr_fd = err_write.get();
   child.user = user;
+  const Clock::time_point start = Clock::now();
   pid_t pid = spawn(child);
   in_read.reset();
   out_write.reset();
   err_write.reset();
 
-  Clock::time_point deadline = Clock::now() + kRunBound;
-  bool finished = exchange(in_write, request.body, out_read, err_read, &result, deadline);
+  Clock::time_point deadline = start + kRunBound;
+  bool finished = exchange(in_write, request, out_read, err_read, &result, deadline);
   int wait_status = 0;
-  finished = reap(pid, finished ? deadline : Clock::now(), &wait_status) && finished;
+  struct rusage usage = {};
+  finished = reap(pid, finished ? deadline : Clock::now(), &wait_status, &usage) && finished;
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  result.maxrss_kib = usage.ru_maxrss;
   if (!finished)
     ADD_FAILURE() << child.path << " (argv: " << shell_words(child.argv) << ") did not end within "
                   << kRunBound.count() << " s and was killed";

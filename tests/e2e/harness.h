@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,13 +23,21 @@ struct CgiRequest
   std::map<std::string, std::string> env;    // further variables (CONTENT_TYPE, ...)
   std::string body;                          // standard input
   std::optional<uid_t> run_as;               // run as this user (and its group), if set
+  // The body goes in pieces of `piece` bytes, `pause` apart; 0 sends it all at once.
+  size_t piece = 0;
+  std::chrono::milliseconds pause{0};
+  // Standard input stays open after the body until the program has ended, as a server
+  // keeps the connection of a client that has not sent all it announced.
+  bool hold_input = false;
 };
 
 struct CgiResult
 {
-  std::string out; // everything written to standard output
-  std::string err; // everything written to standard error
-  int status = -1; // exit status; -1 when ended by a signal
+  std::string out;                      // everything written to standard output
+  std::string err;                      // everything written to standard error
+  int status = -1;                      // exit status; -1 when ended by a signal
+  std::chrono::milliseconds elapsed{0}; // from the start of the program to its end
+  long maxrss_kib = 0; // its peak resident set (wait4's ru_maxrss; under memcheck, valgrind's)
 };
 
 // The header block every response starts with.

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// A request body that has not arrived whole by the deadline of the tested get.cgi, while the
+// server keeps the connection open: the program stops waiting at the deadline and answers as
+// if the request had no body. A body that arrives in time, however slowly, is used.
+
+#include "calls.h"
+#include "harness.h"
+
+#include <algorithm>
+
+namespace geo_test {
+namespace {
+
+constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(GEO_TEST_CGI_BODY_DEADLINE);
+// How late after the deadline the answer may come.
+constexpr std::chrono::seconds kGrace{1};
+
+const char *const kForm = "application/x-www-form-urlencoded";
+
+// 45°30.5' N, 12°0.25' E.
+const std::string kRecord = "[properties]\n"
+                            "latitude=45.50833333333333\n"
+                            "longitude=12.004166666666666\n"
+                            "heading=90.0\n"
+                            "text='on the road'\n"
+                            "valid_pos=true\n"
+                            "valid_heading=false\n";
+
+CgiRequest
+form_post(const std::string &arg0, const std::string &query, size_t length, const std::string &body)
+{
+  return {.arg0 = arg0,
+          .method = "POST",
+          .query = query,
+          .env = {{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", std::to_string(length)}},
+          .body = body,
+          .hold_input = true};
+}
+
+class BodyDeadline : public E2eTest {
+protected:
+  // The calls the service has received after the first `count`.
+  std::vector<std::string> calls_after(size_t count) const
+  {
+    std::vector<std::string> all = calls();
+    return std::vector<std::string>(all.begin() + std::min(count, all.size()), all.end());
+  }
+};
+
+TEST_F(BodyDeadline, LateBodyIsNotUsed)
+{
+  struct Case
+  {
+    const char *name;
+    CgiRequest request;
+  };
+  // Each announces 100 bytes and sends fewer; the last one trickles a byte at a time for
+  // twice the deadline, which a limit on each read alone would never end.
+  const std::string trickle = "lat=4530.5&lng=01200.25&valid_pos=false&";
+  CgiRequest trickling = form_post("set.cgi", "heading=180", 100, trickle);
+  trickling.piece = 1;
+  trickling.pause = 2 * kDeadline / trickle.size();
+  const Case cases[] = {
+      {"read, nothing sent", form_post("get.cgi", "", 100, "")},
+      {"read, 8 bytes sent", form_post("get.cgi", "", 100, "lat=45.5")},
+      {"write, nothing sent", form_post("set.cgi", "heading=180", 100, "")},
+      {"write, a part sent", form_post("set.cgi", "heading=180", 100, "lat=4530.5&lng=01200.25&")},
+      {"write without a query, a part sent", form_post("set.cgi", "", 100, "heading=180&")},
+      {"write, a byte at a time", trickling},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same request without its body, as a server passes a POST that has none.
+    CgiRequest without_body = c.request;
+    without_body.body.clear();
+    without_body.hold_input = false;
+    without_body.env.erase("CONTENT_LENGTH");
+    size_t before = calls().size();
+    const CgiResult expected = run(without_body);
+    const std::vector<std::string> expected_calls = calls_after(before);
+
+    before = calls().size();
+    const CgiResult result = run(c.request);
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_EQ(calls_after(before), expected_calls) << "nothing of the body reaches the service";
+    // Waited for up to the deadline, not beyond it (a request's own time in this build,
+    // large under memcheck or an emulator, comes on top).
+    EXPECT_GE(result.elapsed, kDeadline);
+    EXPECT_LE(result.elapsed, kDeadline + kGrace + expected.elapsed)
+        << "answered after " << result.elapsed.count() << " ms";
+  }
+  // The reads made the store; no coordinates were stored since.
+  EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=0\n");
+}
+
+TEST_F(BodyDeadline, SlowBodyInTimeIsUsed)
+{
+  // Five bytes at a time, spread over half the deadline; standard input stays open after it.
+  const std::string body = "lat=4530.5&lng=01200.25&heading=90&valid_heading=true";
+  CgiRequest request = form_post("set.cgi", "", body.size(), body);
+  request.piece = 5;
+  request.pause = kDeadline / (2 * (body.size() / request.piece + 1));
+  start_service(kRecord);
+  const CgiResult result = run(request);
+  EXPECT_EQ(result.out, success_response());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         position_call(12.004166666666666, 45.50833333333333),
+                         call_line("SetGeoLocationHeading", g_variant_new("(d)", 90.0)),
+                         call_line("SetGeoLocationValidHeading", g_variant_new("(b)", TRUE)),
+                     }));
+  EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=1\n");
+}
+
+} // namespace
+} // namespace geo_test
