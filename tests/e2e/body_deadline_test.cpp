@@ -17,15 +17,6 @@ constexpr std::chrono::seconds kGrace{1};
 
 const char *const kForm = "application/x-www-form-urlencoded";
 
-// 45°30.5' N, 12°0.25' E.
-const std::string kRecord = "[properties]\n"
-                            "latitude=45.50833333333333\n"
-                            "longitude=12.004166666666666\n"
-                            "heading=90.0\n"
-                            "text='on the road'\n"
-                            "valid_pos=true\n"
-                            "valid_heading=false\n";
-
 CgiRequest
 form_post(const std::string &arg0, const std::string &query, size_t length, const std::string &body)
 {
@@ -68,7 +59,7 @@ TEST_F(BodyDeadline, LateBodyIsNotUsed)
       {"write without a query, a part sent", form_post("set.cgi", "", 100, "heading=180&")},
       {"write, a byte at a time", trickling},
   };
-  start_service(kRecord);
+  start_service(kRoadRecord);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // The same request without its body, as a server passes a POST that has none.
@@ -102,7 +93,7 @@ TEST_F(BodyDeadline, SlowBodyInTimeIsUsed)
   CgiRequest request = form_post("set.cgi", "", body.size(), body);
   request.piece = 5;
   request.pause = kDeadline / (2 * (body.size() / request.piece + 1));
-  start_service(kRecord);
+  start_service(kRoadRecord);
   const CgiResult result = run(request);
   EXPECT_EQ(result.out, success_response());
   EXPECT_EQ(result.status, 0);

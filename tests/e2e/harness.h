@@ -15,6 +15,15 @@
 
 namespace geo_test {
 
+// The stand-in's record file of a record at 45°30.5' N, 12°0.25' E, heading east.
+inline const std::string kRoadRecord = "[properties]\n"
+                                       "latitude=45.50833333333333\n"
+                                       "longitude=12.004166666666666\n"
+                                       "heading=90.0\n"
+                                       "text='on the road'\n"
+                                       "valid_pos=true\n"
+                                       "valid_heading=false\n";
+
 struct CgiRequest
 {
   std::string arg0 = "get.cgi";              // argument zero, exactly as passed

@@ -13,15 +13,6 @@ namespace {
 
 const std::string kDefaultStore = "[ISO_FORMAT]\nformat=0\n";
 
-// A service record at 45°30.5' N, 12°0.25' E.
-const std::string kRecord = "[properties]\n"
-                            "latitude=45.50833333333333\n"
-                            "longitude=12.004166666666666\n"
-                            "heading=90.0\n"
-                            "text='on the road'\n"
-                            "valid_pos=true\n"
-                            "valid_heading=false\n";
-
 std::string
 record_read(const std::string &lat, const std::string &lng)
 {
@@ -45,7 +36,7 @@ TEST_F(Read, ServiceWithoutPropertiesGivesTheDefaultRecord)
 
 TEST_F(Read, StoreStatesChooseTheNotation)
 {
-  start_service(kRecord);
+  start_service(kRoadRecord);
   struct Case
   {
     const char *name;
@@ -82,7 +73,7 @@ TEST_F(Read, StoreStatesChooseTheNotation)
 
 TEST_F(Read, UnreadableStoreIsReplaced)
 {
-  start_service(kRecord);
+  start_service(kRoadRecord);
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
   ASSERT_EQ(chmod(store_path().c_str(), 0), 0);
   // Root reads any file: the request runs as an unprivileged user, as a web server's does.
@@ -94,7 +85,7 @@ TEST_F(Read, UnreadableStoreIsReplaced)
 
 TEST_F(Read, MissingStoreDirectoryStillAnswers)
 {
-  start_service(kRecord);
+  start_service(kRoadRecord);
   ASSERT_EQ(rmdir(store_dir().c_str()), 0);
   CgiResult result = read();
   EXPECT_EQ(result.out, record_read("45.508333333", "012.004166667"));
@@ -221,7 +212,7 @@ TEST_F(Read, TextIsEscapedAndWrittenWhole)
 
 TEST_F(Read, QueryParametersAreIgnored)
 {
-  start_service(kRecord);
+  start_service(kRoadRecord);
   std::string plain = read().out;
   EXPECT_EQ(read("lat=10.0&lng=010.0&text=x&heading=5&valid_pos=false").out, plain);
   EXPECT_EQ(plain, record_read("45.508333333", "012.004166667"));
@@ -230,7 +221,7 @@ TEST_F(Read, QueryParametersAreIgnored)
 
 TEST_F(Read, DecimalPointWhateverTheLocale)
 {
-  start_service(kRecord);
+  start_service(kRoadRecord);
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
   CgiRequest request{.arg0 = "get.cgi"};
   request.env = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}};

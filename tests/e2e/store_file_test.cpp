@@ -27,15 +27,6 @@ constexpr size_t kLimit = 65536;
 constexpr std::chrono::seconds kGrace{1};
 constexpr long kMemoryMarginKib = 512;
 
-// 45°30.5' N, 12°0.25' E.
-const std::string kRecord = "[properties]\n"
-                            "latitude=45.50833333333333\n"
-                            "longitude=12.004166666666666\n"
-                            "heading=90.0\n"
-                            "text='on the road'\n"
-                            "valid_pos=true\n"
-                            "valid_heading=false\n";
-
 // The read document of the record in decimal degrees, and in degrees, minutes and seconds.
 std::string
 dd_read()
@@ -159,7 +150,7 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
       {"one byte over the limit",
        [](const std::string &path) { write_file(path, store_of_size(kLimit + 1)); }},
   };
-  start_service(kRecord);
+  start_service(kRoadRecord);
   const CgiRequest read_request = {.arg0 = "get.cgi"};
   const CgiRequest write_request = {.arg0 = "set.cgi", .query = kDmWrite};
   const CgiResult read_reference = reference(read_request);
@@ -189,7 +180,7 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
 
 TEST_F(StoreFile, DirectoryStaysAnError)
 {
-  start_service(kRecord);
+  start_service(kRoadRecord);
   const CgiRequest read_request = {.arg0 = "get.cgi"};
   const CgiRequest write_request = {.arg0 = "set.cgi", .query = kDmWrite};
   const CgiResult read_reference = reference(read_request);
@@ -232,7 +223,7 @@ TEST_F(StoreFile, RegularFileWithinTheLimitIsRead)
       {"at the limit", ""},
       {"at the limit, through a symbolic link", "elsewhere.conf"},
   };
-  start_service(kRecord);
+  start_service(kRoadRecord);
   const std::string content = store_of_size(kLimit);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
