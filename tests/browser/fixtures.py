@@ -3,16 +3,10 @@
 page, the options."""
 
 import argparse
+import pathlib
 
-# 45°30.5' N, 12°0.25' E, heading east.
-RECORD = """[properties]
-longitude=12.004166666666666
-latitude=45.508333333333333
-heading=90.0
-text='on the road'
-valid_pos=true
-valid_heading=true
-"""
+# The demo's record, which the page shows there too: 45°30.5' N, 12°0.25' E, heading east.
+RECORD = (pathlib.Path(__file__).resolve().parents[2] / "demo" / "record.conf").read_text()
 
 PHONE = {"width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": True}
 

@@ -59,7 +59,7 @@ TEST_F(BodyDeadline, LateBodyIsNotUsed)
       {"write without a query, a part sent", form_post("set.cgi", "", 100, "heading=180&")},
       {"write, a byte at a time", trickling},
   };
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // The same request without its body, as a server passes a POST that has none.
@@ -93,7 +93,7 @@ TEST_F(BodyDeadline, SlowBodyInTimeIsUsed)
   CgiRequest request = form_post("set.cgi", "", body.size(), body);
   request.piece = 5;
   request.pause = kDeadline / (2 * (body.size() / request.piece + 1));
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   const CgiResult result = run(request);
   EXPECT_EQ(result.out, success_response());
   EXPECT_EQ(result.status, 0);

@@ -139,22 +139,6 @@ terminate(pid_t pid, const char *what)
   return status_of(wait_status);
 }
 
-std::string
-make_temp_dir(const char *prefix)
-{
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    fail(errno_text("mkdtemp " + pattern));
-  return pattern;
-}
-
-void
-remove_dir(const std::string &dir)
-{
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
 // What a child needs, prepared before fork: after it only async-signal-safe calls are made.
 struct ChildSpec
 {
@@ -273,6 +257,35 @@ shell_words(const std::vector<std::string> &argv)
 }
 
 } // namespace
+
+std::string
+road_record(bool valid_heading)
+{
+  return std::string("[properties]\n"
+                     "latitude=45.50833333333333\n"
+                     "longitude=12.004166666666666\n"
+                     "heading=90.0\n"
+                     "text='on the road'\n"
+                     "valid_pos=true\n"
+                     "valid_heading=") +
+         (valid_heading ? "true" : "false") + "\n";
+}
+
+std::string
+make_temp_dir(const char *prefix)
+{
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    fail(errno_text("mkdtemp " + pattern));
+  return pattern;
+}
+
+void
+remove_dir(const std::string &dir)
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
 
 PrivateBus::PrivateBus()
 {

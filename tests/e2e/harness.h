@@ -15,14 +15,9 @@
 
 namespace geo_test {
 
-// The stand-in's record file of a record at 45°30.5' N, 12°0.25' E, heading east.
-inline const std::string kRoadRecord = "[properties]\n"
-                                       "latitude=45.50833333333333\n"
-                                       "longitude=12.004166666666666\n"
-                                       "heading=90.0\n"
-                                       "text='on the road'\n"
-                                       "valid_pos=true\n"
-                                       "valid_heading=false\n";
+// The stand-in's record file of a record at 45°30.5' N, 12°0.25' E, heading east, "on the
+// road", its position valid and its heading as given.
+std::string road_record(bool valid_heading);
 
 struct CgiRequest
 {
@@ -113,6 +108,10 @@ protected:
   std::optional<PrivateBus> bus_;
   std::optional<Standin> service_;
 };
+
+// A new directory /tmp/PREFIX-XXXXXX, and the removal of a directory with all it holds.
+std::string make_temp_dir(const char *prefix);
+void remove_dir(const std::string &dir);
 
 // The error document of a code and description, and the general success document, byte
 // for byte with the header block in front.

@@ -36,7 +36,7 @@ TEST_F(Read, ServiceWithoutPropertiesGivesTheDefaultRecord)
 
 TEST_F(Read, StoreStatesChooseTheNotation)
 {
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   struct Case
   {
     const char *name;
@@ -73,7 +73,7 @@ TEST_F(Read, StoreStatesChooseTheNotation)
 
 TEST_F(Read, UnreadableStoreIsReplaced)
 {
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
   ASSERT_EQ(chmod(store_path().c_str(), 0), 0);
   // Root reads any file: the request runs as an unprivileged user, as a web server's does.
@@ -85,7 +85,7 @@ TEST_F(Read, UnreadableStoreIsReplaced)
 
 TEST_F(Read, MissingStoreDirectoryStillAnswers)
 {
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   ASSERT_EQ(rmdir(store_dir().c_str()), 0);
   CgiResult result = read();
   EXPECT_EQ(result.out, record_read("45.508333333", "012.004166667"));
@@ -212,7 +212,7 @@ TEST_F(Read, TextIsEscapedAndWrittenWhole)
 
 TEST_F(Read, QueryParametersAreIgnored)
 {
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   std::string plain = read().out;
   EXPECT_EQ(read("lat=10.0&lng=010.0&text=x&heading=5&valid_pos=false").out, plain);
   EXPECT_EQ(plain, record_read("45.508333333", "012.004166667"));
@@ -221,7 +221,7 @@ TEST_F(Read, QueryParametersAreIgnored)
 
 TEST_F(Read, DecimalPointWhateverTheLocale)
 {
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
   CgiRequest request{.arg0 = "get.cgi"};
   request.env = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}};

@@ -9,10 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,7 +63,7 @@ protected:
   void TearDown() override
   {
     if (!temp_dir_.empty())
-      std::filesystem::remove_all(temp_dir_);
+      remove_dir(temp_dir_);
     E2eTest::TearDown();
   }
 
@@ -75,12 +71,8 @@ protected:
   // the build tree.
   const std::string &temp_dir()
   {
-    if (temp_dir_.empty()) {
-      std::string pattern = "/tmp/geo-store-file-XXXXXX";
-      if (mkdtemp(pattern.data()) != nullptr)
-        temp_dir_ = pattern;
-      EXPECT_FALSE(temp_dir_.empty()) << "mkdtemp: " << strerror(errno);
-    }
+    if (temp_dir_.empty())
+      temp_dir_ = make_temp_dir("geo-store-file");
     return temp_dir_;
   }
 
@@ -150,7 +142,7 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
       {"one byte over the limit",
        [](const std::string &path) { write_file(path, store_of_size(kLimit + 1)); }},
   };
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   const CgiRequest read_request = {.arg0 = "get.cgi"};
   const CgiRequest write_request = {.arg0 = "set.cgi", .query = kDmWrite};
   const CgiResult read_reference = reference(read_request);
@@ -180,7 +172,7 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
 
 TEST_F(StoreFile, DirectoryStaysAnError)
 {
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   const CgiRequest read_request = {.arg0 = "get.cgi"};
   const CgiRequest write_request = {.arg0 = "set.cgi", .query = kDmWrite};
   const CgiResult read_reference = reference(read_request);
@@ -223,7 +215,7 @@ TEST_F(StoreFile, RegularFileWithinTheLimitIsRead)
       {"at the limit", ""},
       {"at the limit, through a symbolic link", "elsewhere.conf"},
   };
-  start_service(kRoadRecord);
+  start_service(road_record(false));
   const std::string content = store_of_size(kLimit);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

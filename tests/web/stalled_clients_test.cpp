@@ -32,26 +32,14 @@ constexpr std::chrono::seconds kGrace{1};
 constexpr std::chrono::seconds kStartBound{10};
 constexpr int kClients = 30;
 
-const std::string kRecord = "[properties]\n"
-                            "longitude=12.004166666666666\n"
-                            "latitude=45.508333333333333\n"
-                            "heading=90.0\n"
-                            "text='on the road'\n"
-                            "valid_pos=true\n"
-                            "valid_heading=true\n";
+// Its heading is valid already: the stalled writes' query, valid_heading=true, changes
+// nothing a read shows.
+const std::string kRecord = road_record(true);
 
 std::string
 record_read()
 {
   return read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true", "true");
-}
-
-// The port of a server's "http://127.0.0.1:PORT" address.
-int
-port_of(const WebServer &server)
-{
-  const std::string url = server.url("");
-  return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
 // A connection that has sent `request` and then keeps quiet; -1 when it cannot be made.
@@ -174,7 +162,7 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
 {
   start_service(kRecord);
   WebServer server(ServerKind::kBusybox, bus_->address());
-  const int port = port_of(server);
+  const int port = server.port();
 
   // Each announces 100 bytes and sends 8; reads and writes alternate. The write's query
   // changes nothing that a read shows. A client connects once the program of the one before

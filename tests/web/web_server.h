@@ -53,6 +53,10 @@ public:
 
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string &path) const;
+  int port() const
+  {
+    return port_;
+  }
   // The server's process, the parent of the processes that serve its connections.
   pid_t pid() const
   {

@@ -16,14 +16,7 @@
 namespace geo_test {
 namespace {
 
-// 45°30.5' N, 12°0.25' E, heading east.
-const std::string kRecord = "[properties]\n"
-                            "longitude=12.004166666666666\n"
-                            "latitude=45.508333333333333\n"
-                            "heading=90.0\n"
-                            "text='on the road'\n"
-                            "valid_pos=true\n"
-                            "valid_heading=true\n";
+const std::string kRecord = road_record(true);
 
 // A request as a web client sends it: a GET, or a POST when it has a form body.
 struct WebRequest
