@@ -614,6 +614,81 @@ INSTANTIATE_TEST_SUITE_P(Servers, WebAuth,
                            return std::string(server_name(info.param));
                          });
 
+std::string
+md5_hex(const std::string &text)
+{
+  gchar *hash = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
+  std::string hex = hash;
+  g_free(hash);
+  return hex;
+}
+
+// The value of NAME="..." in a WWW-Authenticate challenge; empty when it has none.
+std::string
+challenge_value(const std::string &challenge, const std::string &name)
+{
+  const std::string key = " " + name + "=\"";
+  size_t start = challenge.find(key);
+  if (start == std::string::npos)
+    return "";
+  start += key.size();
+  return challenge.substr(start, challenge.find('"', start) - start);
+}
+
+// Apache's digest authentication takes each answer to a nonce once: a request captured on the
+// way, its Authorization header and all, writes nothing when it is sent again.
+class WebDigestReplay : public E2eTest {};
+
+TEST_F(WebDigestReplay, ApacheTakesEachNonceCountOnce)
+{
+  start_service(kRecord);
+  WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
+  const std::string path = "/cgi-bin/set.cgi?" + kWrite;
+  HttpResponse challenge = http_get(apache.url(path));
+  ASSERT_EQ(challenge.status_line, "HTTP/1.1 401 Unauthorized");
+  const std::vector<std::string> offers = challenge.values("WWW-Authenticate");
+  ASSERT_EQ(offers.size(), 1u);
+  const std::string nonce = challenge_value(offers[0], "nonce");
+  const std::string opaque = challenge_value(offers[0], "opaque");
+  ASSERT_NE(nonce, "") << offers[0];
+  // The answer as RFC 2617 makes it, with qop=auth: what curl --digest sends.
+  const std::string cnonce = "0a4f113b";
+  const std::string secret = md5_hex(kUser.user + ":geolocation:" + kUser.password);
+  const std::string request_hash = md5_hex("GET:" + path);
+  auto authorization = [&](const std::string &count) {
+    const std::string response =
+        md5_hex(secret + ":" + nonce + ":" + count + ":" + cnonce + ":auth:" + request_hash);
+    return "Authorization: Digest username=\"" + kUser.user +
+           "\", realm=\"geolocation\", nonce=\"" + nonce + "\", uri=\"" + path +
+           "\", algorithm=MD5, response=\"" + response + "\", qop=auth, nc=" + count +
+           ", cnonce=\"" + cnonce + "\"" + (opaque.empty() ? "" : ", opaque=\"" + opaque + "\"");
+  };
+  struct Case
+  {
+    std::string what;
+    std::string count; // the nonce count, nc
+    bool written;
+  };
+  const Case cases[] = {
+      {"first answer", "00000001", true},
+      {"the same again", "00000001", false},
+      {"the next count", "00000002", true},
+      {"an earlier count", "00000001", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(store_path(), kStore1);
+    const size_t before = calls().size();
+    HttpResponse answer = http_get(apache.url(path), {"-H", authorization(c.count)});
+    if (c.written)
+      expect_answer(answer, success_response());
+    else
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+  }
+}
+
 // The servers at once, on one bus and one service: each request is answered by the program
 // run directly, then through lighttpd, busybox and Apache, and all agree.
 class WebServers : public E2eTest {};
