@@ -414,11 +414,12 @@ WebServer::busybox_config() const
   return config_path;
 }
 
-// The modules that web/apache2.conf uses and that Debian's apache2 enables by default or
-// after docs/install.md's a2enmod, with the MPM Debian enables.
+// The modules that web/apache2.conf uses, which Debian's apache2 enables by default or after
+// docs/install.md's a2enmod, with Debian's MPM and its limit on slow requests.
 constexpr const char *kApacheModules[] = {
-    "mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_digest", "alias",
-    "cgid",      "dir",        "mime",       "env",        "headers",    "rewrite",
+    "mpm_event",  "reqtimeout",  "authz_core", "authz_user", "authn_core",
+    "authn_file", "auth_digest", "alias",      "cgid",       "dir",
+    "mime",       "env",         "headers",    "rewrite",
 };
 
 // Writes the configs that Apache is to run: web/apache2.conf with its settings, included by a

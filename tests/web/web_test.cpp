@@ -635,11 +635,12 @@ challenge_value(const std::string &challenge, const std::string &name)
   return challenge.substr(start, challenge.find('"', start) - start);
 }
 
-// Apache's digest authentication takes each answer to a nonce once: a request captured on the
-// way, its Authorization header and all, writes nothing when it is sent again.
-class WebDigestReplay : public E2eTest {};
+// What Apache's digest authentication adds to the tests of WebAuth.
+class WebApacheAuth : public E2eTest {};
 
-TEST_F(WebDigestReplay, ApacheTakesEachNonceCountOnce)
+// Each answer to a nonce is taken once: a request captured on the way, its Authorization
+// header and all, writes nothing when it is sent again.
+TEST_F(WebApacheAuth, EachNonceCountIsTakenOnce)
 {
   start_service(kRecord);
   WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
@@ -687,6 +688,21 @@ TEST_F(WebDigestReplay, ApacheTakesEachNonceCountOnce)
     EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
     EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
   }
+}
+
+// The Host rule comes first: a page of a rebound name gets no password prompt either.
+TEST_F(WebApacheAuth, ForeignHostIsRefusedBeforeTheCredentials)
+{
+  start_service(kRecord);
+  WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
+  const std::string url = apache.url("/cgi-bin/set.cgi?" + kWrite);
+  std::vector<std::string> options = {"-H", "Host: evil.example"};
+  HttpResponse refused = http_get(url, options);
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(refused.values("WWW-Authenticate"), std::vector<std::string>{});
+  options.insert(options.end(), {"--digest", "-u", kUser.user + ":" + kUser.password});
+  EXPECT_EQ(http_get(url, options).status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(calls().empty());
 }
 
 // The servers at once, on one bus and one service: each request is answered by the program
