@@ -450,8 +450,8 @@ WebServer::apache_config(int port) const
          << "PidFile " << config_string(dir_ + "/apache2.pid") << "\n"
          << "DefaultRuntimeDir " << config_string(dir_) << "\n"
          << "Mutex file:" << dir_ << " default\n";
-  // Into server.log, through the server's standard error.
-  config << "ErrorLog /dev/stderr\nLogLevel warn\n";
+  // Beside what the server writes before it opens its log: messages of a failed start.
+  config << "ErrorLog " << config_string(dir_ + "/server.log") << "\nLogLevel warn\n";
   for (const char *module : kApacheModules)
     config << "LoadModule " << module << "_module " GEO_APACHE_MODULE_DIR "/mod_" << module
            << ".so\n";
