@@ -455,6 +455,8 @@ Standin::stop()
 void
 E2eTest::SetUp()
 {
+  if (front_ == Front::kResident && !GEO_TEST_FASTCGI)
+    GTEST_SKIP() << "get.cgi is built without the resident mode (GEO_FASTCGI)";
   // A child that stops reading its input must not end the test run.
   signal(SIGPIPE, SIG_IGN);
   bus_.emplace();
