@@ -796,6 +796,7 @@ ResidentCgi::request(const CgiRequest &request)
   CgiResult result;
   std::map<std::string, std::string> params = request_variables(request);
   params.emplace("SCRIPT_NAME", request.arg0);
+  const long peak_before = peak_kib(pid_);
   const Clock::time_point start = Clock::now();
   Fd connection(connect_client());
   if (connection.get() < 0) {
@@ -807,7 +808,7 @@ ResidentCgi::request(const CgiRequest &request)
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.out = answer.out;
   result.err = answer.err;
-  result.maxrss_kib = peak_kib(pid_);
+  result.maxrss_kib = peak_kib(pid_) - peak_before;
   if (answer.app_status)
     result.status = static_cast<int>(*answer.app_status);
   else
