@@ -732,7 +732,8 @@ PrintTo(Front front, std::ostream *out)
   *out << (front == Front::kCgi ? "CGI" : "resident");
 }
 
-ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as)
+ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as,
+                         const std::map<std::string, std::string> &extra_env)
 {
   struct passwd *user = nullptr;
   if (run_as) {
@@ -762,6 +763,7 @@ ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> ru
   std::map<std::string, std::string> env = process_variables(bus_address);
   if (memcheck_requested())
     env["PATH"] = memcheck_link_dir() + "/bin:/usr/bin:/bin";
+  env.insert(extra_env.begin(), extra_env.end());
   child.env = entries(env);
   child.stdin_fd = listening.get();
   child.stdout_fd = log.get();
