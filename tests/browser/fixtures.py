@@ -112,10 +112,11 @@ FRAMINGS = [
      "This page needs JavaScript."),
 ]
 
-# Run inside the frame: [its address, its text as shown, whether a write button is shown].
+# Run inside the frame: [its document's address (an error page's when the browser would not
+# show the page), its text as shown, whether a write button is shown].
 FRAME_SCRIPT = """
 const send = document.getElementById('send');
-return [location.href, document.body ? document.body.innerText.trim() : '',
+return [document.documentURI, document.body ? document.body.innerText.trim() : '',
         !!send && send.getClientRects().length > 0];"""
 
 
@@ -169,6 +170,13 @@ range.selectNodeContents(text.nextSibling);
 const value = text.getBoundingClientRect();
 return [value.left, value.right, range.getBoundingClientRect().left];"""
 
+# What the page's Content-Security-Policy refuses: style attributes, style elements, scripts in
+# the page, handlers in attributes. [element name] each.
+INLINE_SCRIPT = """
+return [...document.querySelectorAll('*')].filter(e => e.hasAttribute('style') ||
+  e.localName === 'style' || (e.localName === 'script' && !e.src) ||
+  [...e.attributes].some(a => a.name.startsWith('on'))).map(e => e.localName);"""
+
 # What the browser loaded for the page: [address, bytes of the body] each.
 LOADED_SCRIPT = """
 return performance.getEntriesByType('navigation').concat(
@@ -179,9 +187,10 @@ PAGE_LIMIT = 16 * 1024
 
 
 def loaded_files(loaded, origin):
-    """The page's files and the reads, by path, and the bytes of the page's files together."""
+    """What the page loaded, by path, and the bytes of the page's files together. Firefox's
+    own request for /favicon.ico is not the page's: the page links no icon."""
     paths = sorted(name[len(origin):] if name.startswith(origin) else name
-                   for name, _ in loaded)
+                   for name, _ in loaded if name != origin + "/favicon.ico")
     page_bytes = sum(size for name, size in loaded if name[len(origin):] in PAGE_FILES)
     return paths, page_bytes
 
