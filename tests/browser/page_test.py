@@ -192,36 +192,40 @@ class PageTest(unittest.TestCase):
 
     def test_writes_in_each_notation_and_reads_them_back(self):
         cases = [
-            # form fields, stand-in coordinates, what a read shows, further calls
-            ({"f-lat": "-45.5", "f-lng": "012.25"}, (12.25, -45.5),
+            # form fields, stand-in coordinates, what a read shows, further calls, the map
+            # links' position (None: not shown), the needle
+            ({"f-lat": "-45.5", "f-lng": "012.25", "f-valid-pos": "false"}, (12.25, -45.5),
              ("-45.500000000", "012.250000000", "decimal degrees", "-45.500000°, 12.250000°"),
-             []),
-            ({"f-lat": "-4530.5", "f-lng": "-01200.25", "f-heading": "180"},
-             (-12.004166666666666, -45.50833333333333),
+             ["SetGeoLocationValidPos (false,)"], None, [True, 90]),
+            ({"f-lat": "-4530.5", "f-lng": "-01200.25", "f-heading": "180",
+              "f-valid-heading": "false"}, (-12.004166666666666, -45.50833333333333),
              ("-4530.5000000", "-01200.2500000", "degrees and decimal minutes",
               "-45.508333°, -12.004167°"),
-             ["SetGeoLocationHeading (180.0,)"]),
+             ["SetGeoLocationHeading (180.0,)", "SetGeoLocationValidHeading (false,)"],
+             ("-45.508333", "-12.004167"), [False, None]),
             # A "+" sign and "&" in a text travel as typed, in the form's own encoding.
-            ({"f-lat": "+453015.5", "f-lng": "0123015.5", "f-text": "a+b & c=d",
-              "f-valid-heading": "false"}, (12.504305555555556, 45.504305555555554),
+            ({"f-lat": "+453015.5", "f-lng": "0123015.5", "f-heading": "225",
+              "f-text": "a+b & c=d"}, (12.504305555555556, 45.504305555555554),
              ("453015.50000", "0123015.50000", "degrees, minutes and decimal seconds",
               "45.504306°, 12.504306°"),
-             ["SetGeoLocationText ('a+b & c=d',)", "SetGeoLocationValidHeading (false,)"]),
+             ["SetGeoLocationHeading (225.0,)", "SetGeoLocationText ('a+b & c=d',)"],
+             ("45.504306", "12.504306"), [True, 225]),
         ]
         self.open_page()
-        for fields, (longitude, latitude), (lat, lng, notation, degrees), more in cases:
+        for fields, (longitude, latitude), shown, more, links, needle in cases:
             with self.subTest(fields=fields):
                 self.services.start_standin(RECORD)
                 self.clear_form()
                 self.write(fields, "Written.")
                 self.assertEqual(self.services.calls(), [position_call(longitude, latitude)] + more)
-                self.refresh_until("lat", lat)
-                self.assertEqual((self.content_of("lng"), self.content_of("notation"),
-                                  self.content_of("degrees")), (lng, notation, degrees))
-                self.assertEqual(self.browser.execute_script(MAP_SCRIPT), map_links(
-                    *degrees.replace("°", "").split(", ")))
+                self.refresh_until("lat", shown[0])
+                self.assertEqual(tuple(self.content_of(name) for name in
+                                       ("lat", "lng", "notation", "degrees")), shown)
+                self.assertEqual(self.browser.execute_script(MAP_SCRIPT)[0], links is not None)
+                if links:
+                    self.assertEqual(self.browser.execute_script(MAP_SCRIPT), map_links(*links))
+                self.assertEqual(self.browser.execute_script(NEEDLE_SCRIPT), needle)
         self.assertEqual(self.content_of("text"), "a+b & c=d")
-        self.assertEqual(self.content_of("valid_heading"), "false")
         self.save_screenshot()
 
     def test_refreshes_by_itself_and_shows_a_failed_read(self):
@@ -247,6 +251,7 @@ class PageTest(unittest.TestCase):
         self.assertNotEqual(stale[0], fresh[0])
         self.assertLess(float(stale[1]), float(fresh[1]))
         self.assertEqual(self.browser.execute_script(NEEDLE_SCRIPT), [True, 90])
+        self.save_screenshot("-unreachable")
 
     def test_a_mismatch_shows_code_2_and_sends_nothing(self):
         self.open_page()
