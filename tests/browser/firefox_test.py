@@ -15,9 +15,9 @@ import unittest
 import urllib.request
 
 from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
-                      FRAMINGS, HOSTILE_DONE, INLINE_SCRIPT, HOSTILE_PAGE, LOADED_SCRIPT, MAP_SCRIPT,
-                      MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, OWN_REQUEST, PAGE_LIMIT,
-                      PHONE, RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD,
+                      FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, INLINE_SCRIPT, LOADED_SCRIPT,
+                      MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, OWN_REQUEST,
+                      PAGE_LIMIT, PHONE, RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD,
                       framing_defence, hostile_requests, loaded_files, logged, map_links,
                       parse_tools, position_call)
 from marionette import Firefox
