@@ -187,6 +187,19 @@ class FirefoxPageTest(unittest.TestCase):
                 self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (45.0,)"])
             self.services.start_standin(RECORD)
 
+    def frame_state(self):
+        """FRAME_SCRIPT's answer in the frame, once it holds a document: Firefox puts its error
+        page in a moment after the load, and a script in between answers nothing."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            try:
+                state = self.browser.script(FRAME_SCRIPT)
+            except RuntimeError:
+                state = None
+            if (state and state[0] and state[0] != "about:blank") or time.monotonic() > deadline:
+                return state
+            time.sleep(0.05)
+
     def test_a_framing_page_gets_no_clicks_through(self):
         # Only busybox lets the page into a frame: lighttpd sends the page's headers.
         defences = {"lighttpd": lambda notice: "the header", "busybox": lambda notice: notice}
@@ -203,11 +216,14 @@ class FirefoxPageTest(unittest.TestCase):
                         page.write(FRAMING_PAGE.format(attributes=attributes, page=origin + "/"))
                     self.browser.get(self.services.hostile_origins["cross-site"] + name)
                     # Marionette sends a click to the frame it is in; the frame covers the
-                    # window, so the point is the same.
+                    # window, so the point is the same. An error page in the frame (the
+                    # header kept the page out) has nothing to click, and Marionette's clicks
+                    # there fail now and then.
                     self.browser.switch_to_frame("iframe")
                     try:
-                        self.browser.click_at(x, y)
-                        state = self.browser.script(FRAME_SCRIPT)
+                        if self.frame_state()[0].startswith(origin):
+                            self.browser.click_at(x, y)
+                        state = self.frame_state()
                     finally:
                         self.browser.switch_to_parent()
                     self.assertEqual(framing_defence(state, origin), defences[server](notice),
