@@ -249,7 +249,7 @@ class Services:
         self.log_start = {path: os.path.getsize(path) for path in (self.access_log,
                                                                   self.busybox_log)}
 
-    def requests(self, server="lighttpd"):
+    def requests(self, server):
         """The requests to set.cgi logged since the mark: from lighttpd the request line and
         the Sec-Fetch-Site header, from busybox only "url:/cgi-bin/set.cgi"."""
         path = self.access_log if server == "lighttpd" else self.busybox_log
