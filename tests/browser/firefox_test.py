@@ -201,8 +201,6 @@ class FirefoxPageTest(unittest.TestCase):
             time.sleep(0.05)
 
     def test_a_framing_page_gets_no_clicks_through(self):
-        # Only busybox lets the page into a frame: lighttpd sends the page's headers.
-        defences = {"lighttpd": lambda notice: "the header", "busybox": lambda notice: notice}
         # Tall enough for the write button to be in view.
         self.browser.command("WebDriver:SetWindowRect", {"width": WINDOW[0], "height": 1600})
         for server, origin in self.services.origins().items():
@@ -210,6 +208,8 @@ class FirefoxPageTest(unittest.TestCase):
             x, y, width, height = self.browser.script(BUTTON_SCRIPT)
             self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
             for name, attributes, notice in FRAMINGS:
+                # Only busybox lets the page into a frame: lighttpd sends the page's headers.
+                defence = "the header" if server == "lighttpd" else notice
                 with self.subTest(server=server, framing=name):
                     name = f"/{server}-{name.replace(' ', '-')}.html"
                     with open(self.services.hostile_dir + name, "w") as page:
@@ -226,8 +226,7 @@ class FirefoxPageTest(unittest.TestCase):
                         state = self.frame_state()
                     finally:
                         self.browser.switch_to_parent()
-                    self.assertEqual(framing_defence(state, origin), defences[server](notice),
-                                     state)
+                    self.assertEqual(framing_defence(state, origin), defence, state)
             with self.subTest(server=server):
                 self.own_write(origin, "30")
                 self.assertEqual(self.services.await_requests(server, 1),

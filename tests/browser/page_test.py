@@ -325,8 +325,6 @@ class PageTest(unittest.TestCase):
         actions.perform()
 
     def test_a_framing_page_gets_no_clicks_through(self):
-        # Only busybox lets the page into a frame: lighttpd sends the page's headers.
-        defences = {"lighttpd": lambda notice: "the header", "busybox": lambda notice: notice}
         # Tall enough for the write button to be in view.
         self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", TALL)
         for server, origin in self.services.origins().items():
@@ -334,6 +332,8 @@ class PageTest(unittest.TestCase):
             x, y, width, height = self.browser.execute_script(BUTTON_SCRIPT)
             self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
             for name, attributes, notice in FRAMINGS:
+                # Only busybox lets the page into a frame: lighttpd sends the page's headers.
+                defence = "the header" if server == "lighttpd" else notice
                 with self.subTest(server=server, framing=name):
                     name = f"/{server}-{name.replace(' ', '-')}.html"
                     with open(self.services.hostile_dir + name, "w") as page:
@@ -345,8 +345,8 @@ class PageTest(unittest.TestCase):
                         state = self.browser.execute_script(FRAME_SCRIPT)
                     finally:
                         self.browser.switch_to.default_content()
-                    self.assertEqual(framing_defence(state, origin), defences[server](notice),
-                                     state)
+                    self.assertEqual(framing_defence(state, origin), defence, state)
+                    # The browser's word on a frame it refused is no fault of the page.
                     self.browser.get_log("browser")
             with self.subTest(server=server):
                 self.own_write(origin, "30")
