@@ -28,7 +28,8 @@ constexpr std::string_view GEO_CGI_FORM_TYPE = "application/x-www-form-urlencode
  * and cannot be driven quadratic by colliding names. */
 struct GeoCgiState
 {
-  GString *pairs; /* NULL until CGI_save_env() and after CGI_cleanup() */
+  GString *pairs;           /* NULL until CGI_save_env() and after CGI_cleanup() */
+  gboolean body_incomplete; /* the capture's answer, for a second CGI_save_env() */
 };
 GeoCgiState geo_cgi_state;
 
@@ -182,7 +183,7 @@ CGI_save_env(void)
   /* A second capture keeps the first: the body cannot be read twice, and values already
    * handed out stay valid. */
   if (geo_cgi_state.pairs != nullptr)
-    return 0;
+    return geo_cgi_state.body_incomplete;
 
   const gchar *query = g_getenv("QUERY_STRING");
   std::string_view query_text(query != nullptr ? query : "");
@@ -190,14 +191,18 @@ CGI_save_env(void)
   geo_cgi_add_pairs(pairs, query_text);
 
   gsize body_length = 0;
+  gboolean body_incomplete = FALSE;
   if (geo_cgi_body_length(&body_length)) {
     g_autofree gchar *body = geo_cgi_read_body(body_length);
     if (body != nullptr)
       geo_cgi_add_pairs(pairs, std::string_view(body, body_length));
+    else
+      body_incomplete = TRUE;
   }
 
   geo_cgi_state.pairs = pairs;
-  return 0;
+  geo_cgi_state.body_incomplete = body_incomplete;
+  return body_incomplete;
 }
 
 const char *
@@ -223,4 +228,5 @@ CGI_cleanup(void)
   if (geo_cgi_state.pairs != nullptr)
     g_string_free(geo_cgi_state.pairs, TRUE);
   geo_cgi_state.pairs = nullptr;
+  geo_cgi_state.body_incomplete = FALSE;
 }

@@ -38,6 +38,7 @@ struct ParamCase
   std::string body = ""; // what standard input carries
   size_t consumed = 0;   // how much of it the library takes
   std::vector<Expect> expect = {};
+  bool incomplete = false; // CGI_save_env() reports a body that did not arrive whole
 };
 
 void
@@ -276,14 +277,21 @@ param_cases()
        .content_length = "18446744073709551619",
        .body = "c=3",
        .expect = {{"c", std::nullopt}}},
-      {.what = "CONTENT_LENGTH larger than the body: body ignored, query string kept",
+      {.what = "CONTENT_LENGTH larger than the body: body ignored, query string kept, reported",
        .method = "POST",
        .query = "a=1",
        .content_type = kForm,
        .content_length = "10",
        .body = "c=3",
        .consumed = 3,
-       .expect = {{"a", "1"}, {"c", std::nullopt}}},
+       .expect = {{"a", "1"}, {"c", std::nullopt}},
+       .incomplete = true},
+      {.what = "an announced body that never comes: reported",
+       .method = "POST",
+       .content_type = kForm,
+       .content_length = "3",
+       .expect = {{"c", std::nullopt}},
+       .incomplete = true},
       {.what = "CONTENT_LENGTH 65537: not read",
        .method = "POST",
        .content_type = kForm,
@@ -372,7 +380,7 @@ TEST(cgi_params, Requests)
     SCOPED_TRACE(c.what);
     set_request(c.method, c.query, c.content_type, c.content_length);
     StdinFeed feed(c.body);
-    EXPECT_EQ(CGI_save_env(), 0);
+    EXPECT_EQ(CGI_save_env() != 0, c.incomplete);
     for (const Expect &e : c.expect)
       EXPECT_EQ(value_of(e.name), e.value) << "parameter \"" << e.name << "\"";
     EXPECT_EQ(feed.drain(), c.body.substr(std::min(c.consumed, c.body.size())))
@@ -408,6 +416,24 @@ TEST(cgi_params, Lifetime)
   EXPECT_EQ(value_of("a"), std::string("2"));
   EXPECT_EQ(value_of("b"), std::string("2"));
   EXPECT_EQ(CGI_get_value(nullptr), nullptr);
+  CGI_cleanup();
+  set_request(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+}
+
+TEST(cgi_params, IncompleteBodyIsReportedUntilTheCleanup)
+{
+  set_request("POST", "a=1", kForm, "10");
+  {
+    StdinFeed feed("c=3");
+    EXPECT_NE(CGI_save_env(), 0);
+  }
+  // A second capture answers as the first did, and keeps its values.
+  set_request("GET", "a=2", std::nullopt, std::nullopt);
+  EXPECT_NE(CGI_save_env(), 0);
+  EXPECT_EQ(value_of("a"), std::string("1"));
+  CGI_cleanup();
+  EXPECT_EQ(CGI_save_env(), 0) << "the next request starts whole";
+  EXPECT_EQ(value_of("a"), std::string("2"));
   CGI_cleanup();
   set_request(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }

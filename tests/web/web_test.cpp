@@ -269,27 +269,33 @@ TEST_P(Web, CrossSiteWritesAreRefused)
   const std::string own_origin = server_->url("");
   const std::string port = own_origin.substr(own_origin.rfind(':') + 1);
   const std::string other_port = "http://127.0.0.1:" + std::to_string(std::stoi(port) + 1);
+  const std::string cross_site = "cross-site request refused";
   struct Case
   {
     BrowserHeaders request;
-    bool written;
+    std::string refusal; // empty: written
   };
   const Case cases[] = {
       {{"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}},
-       false},
+       cross_site},
       {{"Sec-Fetch-Site cross-site, Origin own",
         {"Sec-Fetch-Site: cross-site", "Origin: " + own_origin}},
-       false},
+       cross_site},
       {{"Sec-Fetch-Site same-origin", {"Sec-Fetch-Site: same-origin", "Origin: " + own_origin}},
-       true},
-      {{"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}}, true},
-      {{"Sec-Fetch-Site none", {"Sec-Fetch-Site: none", "Sec-Fetch-User: ?1"}}, true},
-      {{"no such headers", {}}, true},
-      {{"Origin foreign", {"Origin: http://evil.example"}}, false},
-      {{"Origin null", {"Origin: null"}}, false},
-      {{"Origin of another port", {"Origin: " + other_port}}, false},
-      {{"Origin equal to Host", {"Origin: " + own_origin}}, true},
-      {{"Origin equal to Host, in capitals", {"Origin: HTTP://127.0.0.1:" + port}}, true},
+       ""},
+      {{"Sec-Fetch-Site SAME-ORIGIN", {"Sec-Fetch-Site: SAME-ORIGIN"}}, ""},
+      {{"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}}, "same-site request refused"},
+      {{"Sec-Fetch-Site Same-Site, Origin own",
+        {"Sec-Fetch-Site: Same-Site", "Origin: " + own_origin}},
+       "same-site request refused"},
+      {{"Sec-Fetch-Site bogus", {"Sec-Fetch-Site: bogus"}}, "request from an unknown site refused"},
+      {{"Sec-Fetch-Site none", {"Sec-Fetch-Site: none", "Sec-Fetch-User: ?1"}}, ""},
+      {{"no such headers", {}}, ""},
+      {{"Origin foreign", {"Origin: http://evil.example"}}, cross_site},
+      {{"Origin null", {"Origin: null"}}, cross_site},
+      {{"Origin of another port", {"Origin: " + other_port}}, cross_site},
+      {{"Origin equal to Host", {"Origin: " + own_origin}}, ""},
+      {{"Origin equal to Host, in capitals", {"Origin: HTTP://127.0.0.1:" + port}}, ""},
   };
   start_service(kRecord);
   for (const Case &c : cases) {
@@ -301,12 +307,56 @@ TEST_P(Web, CrossSiteWritesAreRefused)
       const std::vector<std::string> options = curl_headers(c.request.headers);
       HttpResponse answer =
           by_post ? http_post_form(url, kWrite, options) : http_get(url + "?" + kWrite, options);
-      expect_answer(answer, c.written ? success_response()
-                                      : error_response(1, "Invalid parameter: cross-site "
-                                                          "request refused"));
-      EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
-      EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+      const bool written = c.refusal.empty();
+      expect_answer(answer, written ? success_response()
+                                    : error_response(1, "Invalid parameter: " + c.refusal));
+      EXPECT_EQ(calls().size(), before + (written ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
     }
+  }
+}
+
+TEST_P(Web, OnlyGetHeadAndPostWrite)
+{
+  struct Case
+  {
+    std::string method;
+    std::vector<std::string> headers;
+  };
+  // A preflight as a browser sends it for another site's page, and methods that no form
+  // sends; each with the write in its query string and in a form body.
+  const Case cases[] = {
+      {"OPTIONS",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors", "Origin: http://evil.example",
+        "Access-Control-Request-Method: PUT"}},
+      {"OPTIONS", {}},
+      {"PUT", {}},
+      {"PUT", {"Sec-Fetch-Site: same-origin"}},
+      {"DELETE", {}},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    for (bool with_body : {false, true}) {
+      SCOPED_TRACE(c.method + (c.headers.empty() ? "" : " " + c.headers[0]) +
+                   (with_body ? " with a body" : ""));
+      write_file(store_path(), kStore1);
+      std::vector<std::string> options = curl_headers(c.headers);
+      options.insert(options.end(), {"-X", c.method});
+      const std::string url = server_->url("/cgi-bin/set.cgi");
+      HttpResponse answer =
+          with_body ? http_post_form(url, kWrite, options) : http_get(url + "?" + kWrite, options);
+      // Both servers run the program for these methods: the refusal is its own.
+      expect_answer(answer, error_response(1, "Invalid parameter: request method other than "
+                                              "GET, HEAD or POST refused"));
+      EXPECT_TRUE(calls().empty());
+      EXPECT_EQ(read_file(store_path()), kStore1);
+    }
+  }
+  // Reads answer whatever the method, in the notation of the store left untouched.
+  for (const std::string method : {"OPTIONS", "PUT"}) {
+    SCOPED_TRACE("get.cgi by " + method);
+    expect_answer(http_get(server_->url("/cgi-bin/get.cgi"), {"-X", method}),
+                  record_read("4530.5000000", "01200.2500000"));
   }
 }
 
