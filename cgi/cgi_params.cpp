@@ -110,15 +110,12 @@ geo_cgi_is_form_type(const gchar *content_type)
          g_ascii_strncasecmp(type.data(), GEO_CGI_FORM_TYPE.data(), type.size()) == 0;
 }
 
-/* The length of a body worth reading, or FALSE when there is none. Only plain digits are
- * accepted: a sign, blanks or trailing text mean the length is not to be trusted. */
+/* The length of the body the request announces, or FALSE when there is none to read. Only
+ * plain digits are accepted: a sign, blanks or trailing text mean the length is not to be
+ * trusted. */
 gboolean
 geo_cgi_body_length(gsize *out_length)
 {
-  if (g_strcmp0(g_getenv("REQUEST_METHOD"), "POST") != 0 ||
-      !geo_cgi_is_form_type(g_getenv("CONTENT_TYPE")))
-    return FALSE;
-
   const gchar *text = g_getenv("CONTENT_LENGTH");
   if (text == nullptr || !g_ascii_isdigit(text[0]))
     return FALSE;
@@ -127,6 +124,14 @@ geo_cgi_body_length(gsize *out_length)
     return FALSE;
   *out_length = length;
   return TRUE;
+}
+
+/* Only a form posted as such carries parameters. */
+gboolean
+geo_cgi_body_is_form(void)
+{
+  return g_strcmp0(g_getenv("REQUEST_METHOD"), "POST") == 0 &&
+         geo_cgi_is_form_type(g_getenv("CONTENT_TYPE"));
 }
 
 /* Whether standard input has something for read(2) (data, its end or an error) before
@@ -192,11 +197,14 @@ CGI_save_env(void)
 
   gsize body_length = 0;
   gboolean body_incomplete = FALSE;
+  /* Any other announced body is read too, and dropped: a server that hands the program a
+   * socket (Apache's mod_cgid) cuts the answer short when the program leaves unread input. */
   if (geo_cgi_body_length(&body_length)) {
+    const gboolean is_form = geo_cgi_body_is_form();
     g_autofree gchar *body = geo_cgi_read_body(body_length);
-    if (body != nullptr)
+    if (body != nullptr && is_form)
       geo_cgi_add_pairs(pairs, std::string_view(body, body_length));
-    else
+    else if (body == nullptr && is_form)
       body_incomplete = TRUE;
   }
 

@@ -13,8 +13,9 @@
  *
  * CGI_save_env() returns 0, or nonzero when such a body did not arrive whole (it ended
  * early, its read failed, or it was late); the query string's parameters are captured
- * either way. A body not read at all (over 65536 bytes, no usable CONTENT_LENGTH, another
- * method or content type) is no such case. A second call returns what the first did.
+ * either way. A body that is no form (another method or content type) is read and dropped,
+ * and neither it nor a body not read at all (over 65536 bytes, no usable CONTENT_LENGTH) is
+ * such a case. A second call returns what the first did.
  *
  * The device's own library (GEO_USE_DEVICE_CGIPARSER) gives no such sign: its build sets
  * GEO_CGI_SIGNALS_INCOMPLETE_BODY to 0, and the program then ignores the result. */

@@ -2,7 +2,10 @@
 // Clients that announce a body and stop sending, behind busybox httpd, which starts the CGI
 // program once the headers are in and hands the body on as it comes: at the tested get.cgi's
 // body deadline every one of those programs answers and ends, and a request made meanwhile
-// is answered at once.
+// is answered at once. Not through Apache: mod_cgid starts the program as early, and the
+// program ends at its deadline there too, but Apache answers the client only when the whole
+// body is in or its own RequestReadTimeout has passed (408), so no answer of the program
+// shows; lighttpd reads the whole body before it starts the program.
 
 #include "harness.h"
 #include "web_server.h"

@@ -16,6 +16,7 @@ enum class ServerKind
 {
   kLighttpd, // passes the script's full path as argument zero
   kBusybox,  // passes the bare file name
+  kApache,   // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
 };
 
 const char *server_name(ServerKind kind);
@@ -38,8 +39,12 @@ struct WebServerOptions
   // lighttpd's var.geo_hosts, the Host values it answers to; empty: any.
   std::string hosts;
   // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
-  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config.
+  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config, Apache with
+  // geo_auth_users defined and a digest file.
   std::optional<Credentials> set_cgi_user;
+  // Apache's geo_hosts, the names it answers to besides addresses and localhost (a regular
+  // expression alternation); empty: the file's own.
+  std::string apache_hosts;
 };
 
 class WebServer {
@@ -69,6 +74,7 @@ private:
 
   std::string lighttpd_config(int port) const;
   std::string busybox_config() const;
+  std::string apache_config(int port) const;
 
   ServerKind kind_;
   std::string bus_address_;
