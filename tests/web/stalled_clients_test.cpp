@@ -231,5 +231,104 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
     close(fd);
 }
 
+// The sockets process `pid` holds open.
+size_t
+open_sockets(pid_t pid)
+{
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  size_t count = 0;
+  DIR *fds = opendir(dir.c_str());
+  if (fds == nullptr)
+    return 0;
+  while (struct dirent *entry = readdir(fds)) {
+    char target[64];
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+      count++;
+  }
+  closedir(fds);
+  return count;
+}
+
+// lighttpd (1.4.69) closes a dropped connection gracefully: it ends its own side, then holds
+// the connection for 5 s more, or until the client closes too, which a stalled one need not.
+constexpr std::chrono::seconds kLingeringClose{5};
+// lighttpd checks its connections' times once a second, in whole seconds: the read timeout
+// and the lingering close each end up to a second late.
+constexpr std::chrono::seconds kChecks{2};
+
+// lighttpd serves at most var.geo_max_connections connections at once and drops one whose
+// client has kept quiet for var.geo_read_idle seconds, whether in its headers or its body:
+// with more stalled clients than the limit, which never close, a read waits for the first of
+// them to be dropped and let go, and no longer.
+TEST_F(StalledClients, LighttpdAnswersAReadWithinItsReadTimeout)
+{
+  constexpr int kLimit = 8;
+  constexpr std::chrono::seconds kReadIdle{2};
+  start_service(kRecord);
+  WebServer server(ServerKind::kLighttpd, bus_->address(),
+                   {.read_idle = static_cast<int>(kReadIdle.count()), .max_connections = kLimit});
+  const size_t idle_sockets = open_sockets(server.pid());
+
+  // Half as many again as the limit: those beyond it wait in the listening queue, and take
+  // their places before the read's once the first are dropped, yet leave it one.
+  std::vector<int> clients;
+  for (int i = 0; i < kLimit + kLimit / 2; i++) {
+    const std::string request = i % 2 == 0 ? "GET /cgi-bin/get.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           : "POST /cgi-bin/set.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                                             "Content-Length: 100\r\n\r\nlat=45.5";
+    int fd = stalled_client(server.port(), request);
+    ASSERT_GE(fd, 0) << "client " << i << ": " << strerror(errno);
+    clients.push_back(fd);
+  }
+  // lighttpd has taken as many as its limit, and no more.
+  const Clock::time_point started = Clock::now();
+  while (open_sockets(server.pid()) < idle_sockets + kLimit && Clock::now() < started + kStartBound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The read comes half a second after the stalled clients: time for its own answer, which
+  // the bound (counted from the stalled clients' start) leaves none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(open_sockets(server.pid()), idle_sockets + kLimit) << "connections held";
+
+  const Clock::time_point asked = Clock::now();
+  HttpResponse answer = http_get(server.url("/cgi-bin/get.cgi"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  EXPECT_EQ(answer.body, record_read().substr(kHeader.size()));
+  EXPECT_LE(took, kReadIdle + kLingeringClose + kChecks)
+      << "answered after " << took.count() << " ms";
+  // It did wait behind the stalled clients: the limit holds.
+  EXPECT_GE(took, kReadIdle + kLingeringClose - kChecks)
+      << "answered after " << took.count() << " ms";
+
+  // Each stalled client is dropped: the server closes its connection.
+  const std::vector<Answer> got = answers_on(clients, Clock::now() + kReadIdle + 2 * kChecks);
+  for (size_t i = 0; i < clients.size(); i++) {
+    EXPECT_TRUE(got[i].closed) << "client " << i;
+    close(clients[i]);
+  }
+}
+
+// An idle kept-alive connection is closed after var.geo_keep_alive_idle seconds.
+TEST_F(StalledClients, LighttpdClosesAnIdleKeptAliveConnection)
+{
+  constexpr std::chrono::seconds kKeepAliveIdle{2};
+  start_service(kRecord);
+  WebServer server(ServerKind::kLighttpd, bus_->address(),
+                   {.keep_alive_idle = static_cast<int>(kKeepAliveIdle.count())});
+  int fd =
+      stalled_client(server.port(), "GET /cgi-bin/get.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const Clock::time_point asked = Clock::now();
+  const std::vector<Answer> got = answers_on({fd}, asked + 3 * kKeepAliveIdle);
+  close(fd);
+  ASSERT_TRUE(got[0].closed);
+  EXPECT_NE(got[0].text.find(" 200 OK\r\n"), std::string::npos) << got[0].text;
+  const auto kept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  // One check late at most, and the answer's own time.
+  EXPECT_LE(kept, kKeepAliveIdle + kChecks / 2 + std::chrono::milliseconds(500))
+      << "closed after " << kept.count() << " ms";
+}
+
 } // namespace
 } // namespace geo_test

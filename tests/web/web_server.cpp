@@ -423,6 +423,8 @@ WebServer::lighttpd_config(int port) const
   };
   if (options_.read_idle > 0)
     settings["geo_read_idle"] = std::to_string(options_.read_idle);
+  if (options_.keep_alive_idle > 0)
+    settings["geo_keep_alive_idle"] = std::to_string(options_.keep_alive_idle);
   if (options_.max_connections > 0)
     settings["geo_max_connections"] = std::to_string(options_.max_connections);
   const std::string config_path = dir_ + "/lighttpd.conf";

@@ -45,8 +45,10 @@ struct WebServerOptions
   // made for the run (certificate()); needs set_cgi_user, as that config includes the
   // authentication.
   bool https = false;
-  // lighttpd's var.geo_read_idle and var.geo_max_connections; 0: the config's own.
+  // lighttpd's var.geo_read_idle, var.geo_keep_alive_idle and var.geo_max_connections; 0:
+  // the config's own.
   int read_idle = 0;
+  int keep_alive_idle = 0;
   int max_connections = 0;
   // lighttpd runs under libfaketime, its wall clock moved by move_clock().
   bool movable_clock = false;
