@@ -174,7 +174,7 @@ make_certificate(const std::string &certificate, const std::string &key)
                          "ec",
                          "-pkeyopt",
                          "ec_paramgen_curve:P-256",
-                         "-noenc",
+                         "-nodes",
                          "-days",
                          "2",
                          "-subj",
