@@ -2,7 +2,8 @@
 // Clients that announce a body and stop sending, behind busybox httpd, which starts the CGI
 // program once the headers are in and hands the body on as it comes: at the tested get.cgi's
 // body deadline every one of those programs answers and ends, and a request made meanwhile
-// is answered at once.
+// is answered at once. Behind lighttpd, which reads the whole request first, its own limits
+// of web/lighttpd.conf bound what stalled clients hold.
 
 #include "harness.h"
 #include "web_server.h"
@@ -261,7 +262,7 @@ constexpr std::chrono::seconds kChecks{2};
 // client has kept quiet for var.geo_read_idle seconds, whether in its headers or its body:
 // with more stalled clients than the limit, which never close, a read waits for the first of
 // them to be dropped and let go, and no longer.
-TEST_F(StalledClients, LighttpdAnswersAReadWithinItsReadTimeout)
+TEST_F(StalledClients, LighttpdAnswersAReadBehindStalledClientsInBoundedTime)
 {
   constexpr int kLimit = 8;
   constexpr std::chrono::seconds kReadIdle{2};
@@ -286,8 +287,8 @@ TEST_F(StalledClients, LighttpdAnswersAReadWithinItsReadTimeout)
   const Clock::time_point started = Clock::now();
   while (open_sockets(server.pid()) < idle_sockets + kLimit && Clock::now() < started + kStartBound)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  // The read comes half a second after the stalled clients: time for its own answer, which
-  // the bound (counted from the stalled clients' start) leaves none.
+  // The read comes half a second later: room for its own answer, as lighttpd counts the
+  // bound below in whole seconds from the stalled clients' arrival.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(open_sockets(server.pid()), idle_sockets + kLimit) << "connections held";
 
