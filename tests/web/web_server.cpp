@@ -279,11 +279,9 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   std::filesystem::create_directory(dir_ + "/www", error);
   if (!error)
     std::filesystem::create_directory_symlink(GEO_TEST_CGI_DIR, dir_ + "/www/cgi-bin", error);
-  // The device's page, for the tests of what the server sends with it.
-  for (const char *file : {"index.html", "app.js", "style.css"})
-    if (!error)
-      std::filesystem::copy_file(GEO_WEB_DIR "/www/" + std::string(file), dir_ + "/www/" + file,
-                                 error);
+  // The device's page, all its files, for the tests of what the server sends with them.
+  if (!error)
+    std::filesystem::copy(GEO_WEB_DIR "/www", dir_ + "/www", error);
   if (error) {
     std::filesystem::remove_all(dir_, error);
     fail(dir_ + ": " + error.message());
