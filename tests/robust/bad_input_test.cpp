@@ -89,6 +89,9 @@ repeated(const std::string &head, const std::string &again, size_t size)
 const std::string kFormat = "Invalid value: Coordinate format is not according to ISO_6709";
 const std::string kNotUtf8 = "Internal error: text is not valid UTF-8";
 const std::string kNoXml = "Invalid value: text holds a character that XML cannot carry";
+const std::string kIncomplete = "Invalid parameter: request body incomplete";
+const std::string kMethod =
+    "Invalid parameter: request method other than GET, HEAD or POST refused";
 
 std::vector<BadInputCase>
 bad_input_cases()
@@ -330,14 +333,14 @@ bad_input_cases()
       {"ContentLengthLongerThanTheBody",
        post("", heading7, "10"),
        1,
-       "Invalid parameter",
+       kIncomplete,
        {},
        std::nullopt},
-      {"BodyShorterThanAnnouncedLeavesTheQuery",
+      {"BodyShorterThanAnnouncedWritesNotEvenTheQuery",
        post("heading=1", "valid_pos=true", "100"),
-       0,
-       "",
-       {heading_call(1.0)},
+       1,
+       kIncomplete,
+       {},
        std::nullopt},
       {"ContentLengthShorterThanTheBody",
        post("", "heading=78&valid_pos=true", "9"),
@@ -359,22 +362,22 @@ bad_input_cases()
        std::nullopt},
 
       // REQUEST_METHOD and CONTENT_TYPE.
-      {"UnknownMethodTakesTheQueryOnly",
+      {"UnknownMethodWritesNotEvenTheQuery",
        post("heading=3", "valid_pos=true", "14", kForm, "PUT"),
-       0,
-       "",
-       {heading_call(3.0)},
+       1,
+       kMethod,
+       {},
        std::nullopt},
       {"UnknownMethodWithABodyOnly",
        post("", heading7, "9", kForm, "DELETE"),
        1,
-       "Invalid parameter",
+       kMethod,
        {},
        std::nullopt},
       {"LowerCasePostIsAnotherMethod",
-       post("", heading7, "9", kForm, "post"),
+       post("heading=3", heading7, "9", kForm, "post"),
        1,
-       "Invalid parameter",
+       kMethod,
        {},
        std::nullopt},
       {"EmptyMethodTakesTheQuery",
@@ -425,6 +428,16 @@ bad_input_cases()
        "Invalid parameter",
        {},
        std::nullopt},
+      {"ReaderAnswersABodyThatEndsEarly",
+       {.arg0 = "get.cgi",
+        .method = "POST",
+        .query = "heading=1",
+        .env = {{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "100"}},
+        .body = "valid_pos=true"},
+       0,
+       "",
+       {},
+       kStore0},
       {"ReaderIgnoresABadBody",
        {.arg0 = "get.cgi",
         .method = "POST",

@@ -17,6 +17,7 @@ enum class ServerKind
 {
   kLighttpd, // passes the script's full path as argument zero
   kBusybox,  // passes the bare file name
+  kApache,   // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
 };
 
 const char *server_name(ServerKind kind);
@@ -36,10 +37,12 @@ struct Credentials
 // What the example configs are set to beyond the address, the port and the paths.
 struct WebServerOptions
 {
-  // lighttpd's var.geo_hosts, the Host values it answers to; empty: any.
+  // lighttpd's var.geo_hosts, the names it answers to besides addresses and localhost (a
+  // regular expression alternation); empty: none, as shipped.
   std::string hosts;
   // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
-  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config.
+  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config, Apache with
+  // geo_auth_users defined and a digest file.
   std::optional<Credentials> set_cgi_user;
   // lighttpd over HTTPS alone, with web/lighttpd-https.conf and a certificate for 127.0.0.1
   // made for the run (certificate()); needs set_cgi_user, as that config includes the
@@ -52,6 +55,9 @@ struct WebServerOptions
   int max_connections = 0;
   // lighttpd runs under libfaketime, its wall clock moved by move_clock().
   bool movable_clock = false;
+  // Apache's geo_hosts, the names it answers to besides addresses and localhost (a regular
+  // expression alternation); empty: the file's own.
+  std::string apache_hosts;
 };
 
 class WebServer {
@@ -85,6 +91,7 @@ private:
 
   std::string lighttpd_config(int port) const;
   std::string busybox_config() const;
+  std::string apache_config(int port) const;
 
   ServerKind kind_;
   std::string bus_address_;

@@ -271,27 +271,33 @@ TEST_P(Web, CrossSiteWritesAreRefused)
   const std::string own_origin = server_->url("");
   const std::string port = own_origin.substr(own_origin.rfind(':') + 1);
   const std::string other_port = "http://127.0.0.1:" + std::to_string(std::stoi(port) + 1);
+  const std::string cross_site = "cross-site request refused";
   struct Case
   {
     BrowserHeaders request;
-    bool written;
+    std::string refusal; // empty: written
   };
   const Case cases[] = {
       {{"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}},
-       false},
+       cross_site},
       {{"Sec-Fetch-Site cross-site, Origin own",
         {"Sec-Fetch-Site: cross-site", "Origin: " + own_origin}},
-       false},
+       cross_site},
       {{"Sec-Fetch-Site same-origin", {"Sec-Fetch-Site: same-origin", "Origin: " + own_origin}},
-       true},
-      {{"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}}, true},
-      {{"Sec-Fetch-Site none", {"Sec-Fetch-Site: none", "Sec-Fetch-User: ?1"}}, true},
-      {{"no such headers", {}}, true},
-      {{"Origin foreign", {"Origin: http://evil.example"}}, false},
-      {{"Origin null", {"Origin: null"}}, false},
-      {{"Origin of another port", {"Origin: " + other_port}}, false},
-      {{"Origin equal to Host", {"Origin: " + own_origin}}, true},
-      {{"Origin equal to Host, in capitals", {"Origin: HTTP://127.0.0.1:" + port}}, true},
+       ""},
+      {{"Sec-Fetch-Site SAME-ORIGIN", {"Sec-Fetch-Site: SAME-ORIGIN"}}, ""},
+      {{"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}}, "same-site request refused"},
+      {{"Sec-Fetch-Site Same-Site, Origin own",
+        {"Sec-Fetch-Site: Same-Site", "Origin: " + own_origin}},
+       "same-site request refused"},
+      {{"Sec-Fetch-Site bogus", {"Sec-Fetch-Site: bogus"}}, "request from an unknown site refused"},
+      {{"Sec-Fetch-Site none", {"Sec-Fetch-Site: none", "Sec-Fetch-User: ?1"}}, ""},
+      {{"no such headers", {}}, ""},
+      {{"Origin foreign", {"Origin: http://evil.example"}}, cross_site},
+      {{"Origin null", {"Origin: null"}}, cross_site},
+      {{"Origin of another port", {"Origin: " + other_port}}, cross_site},
+      {{"Origin equal to Host", {"Origin: " + own_origin}}, ""},
+      {{"Origin equal to Host, in capitals", {"Origin: HTTP://127.0.0.1:" + port}}, ""},
   };
   start_service(kRecord);
   for (const Case &c : cases) {
@@ -303,12 +309,56 @@ TEST_P(Web, CrossSiteWritesAreRefused)
       const std::vector<std::string> options = curl_headers(c.request.headers);
       HttpResponse answer =
           by_post ? http_post_form(url, kWrite, options) : http_get(url + "?" + kWrite, options);
-      expect_answer(answer, c.written ? success_response()
-                                      : error_response(1, "Invalid parameter: cross-site "
-                                                          "request refused"));
-      EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
-      EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+      const bool written = c.refusal.empty();
+      expect_answer(answer, written ? success_response()
+                                    : error_response(1, "Invalid parameter: " + c.refusal));
+      EXPECT_EQ(calls().size(), before + (written ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
     }
+  }
+}
+
+TEST_P(Web, OnlyGetHeadAndPostWrite)
+{
+  struct Case
+  {
+    std::string method;
+    std::vector<std::string> headers;
+  };
+  // A preflight as a browser sends it for another site's page, and methods that no form
+  // sends; each with the write in its query string and in a form body.
+  const Case cases[] = {
+      {"OPTIONS",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors", "Origin: http://evil.example",
+        "Access-Control-Request-Method: PUT"}},
+      {"OPTIONS", {}},
+      {"PUT", {}},
+      {"PUT", {"Sec-Fetch-Site: same-origin"}},
+      {"DELETE", {}},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    for (bool with_body : {false, true}) {
+      SCOPED_TRACE(c.method + (c.headers.empty() ? "" : " " + c.headers[0]) +
+                   (with_body ? " with a body" : ""));
+      write_file(store_path(), kStore1);
+      std::vector<std::string> options = curl_headers(c.headers);
+      options.insert(options.end(), {"-X", c.method});
+      const std::string url = server_->url("/cgi-bin/set.cgi");
+      HttpResponse answer =
+          with_body ? http_post_form(url, kWrite, options) : http_get(url + "?" + kWrite, options);
+      // Both servers run the program for these methods: the refusal is its own.
+      expect_answer(answer, error_response(1, "Invalid parameter: request method other than "
+                                              "GET, HEAD or POST refused"));
+      EXPECT_TRUE(calls().empty());
+      EXPECT_EQ(read_file(store_path()), kStore1);
+    }
+  }
+  // Reads answer whatever the method, in the notation of the store left untouched.
+  for (const std::string method : {"OPTIONS", "PUT"}) {
+    SCOPED_TRACE("get.cgi by " + method);
+    expect_answer(http_get(server_->url("/cgi-bin/get.cgi"), {"-X", method}),
+                  record_read("4530.5000000", "01200.2500000"));
   }
 }
 
@@ -325,23 +375,104 @@ TEST_P(Web, ReadsCarryNoCorsHeaders)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Web,
-                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox),
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
+                                           ServerKind::kApache),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
                          });
 
-// lighttpd's example as shipped and with var.geo_hosts set: a foreign Host, as a DNS rebinding
-// attack makes the browser send, is refused by the server before any program runs, while
-// addresses, localhost and the names listed are served.
-class WebHosts : public E2eTest {};
+// A server's Host rule against DNS rebinding: a Host it does not answer to is refused with
+// 403 before any program runs.
+class WebHostRule : public E2eTest {
+protected:
+  // Through `server`, a read and a write with `host` as Host (empty: curl's own,
+  // 127.0.0.1:PORT), each served or refused.
+  void expect_host_rule(const WebServer &server, const std::string &host, bool served);
+};
 
-TEST_F(WebHosts, LighttpdAnswersAddressesLocalhostAndTheListedNamesOnly)
+void
+WebHostRule::expect_host_rule(const WebServer &server, const std::string &host, bool served)
+{
+  for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
+    SCOPED_TRACE("Host " + host + ", " + endpoint);
+    write_file(store_path(), kStore1);
+    const size_t before = calls().size();
+    const std::string url = server.url("/cgi-bin/" + endpoint + "?" + kWrite);
+    HttpResponse answer =
+        http_get(url, host.empty() ? std::vector<std::string>{} : curl_headers({"Host: " + host}));
+    const bool write = endpoint == "set.cgi";
+    if (!served) {
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
+    } else if (write) {
+      expect_answer(answer, success_response());
+    } else {
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+      EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(calls().size(), before + (served && write ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+  }
+}
+
+// web/apache2.conf answers addresses and localhost, and names only when they are listed in
+// its geo_hosts.
+TEST_F(WebHostRule, ApacheAnswersAddressesLocalhostAndTheListedNames)
 {
   struct Case
   {
-    std::string host;   // the Host header; empty: curl's own, 127.0.0.1:PORT
-    bool served;        // by the config as shipped
-    bool served_listed; // with var.geo_hosts listing geolocation.example and geo.lan
+    std::string host;
+    bool served;        // as shipped
+    bool served_listed; // with the names below
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"localhost", true, true},
+      {"LocalHost:8080", true, true},
+      {"192.168.1.20:80", true, true},
+      {"[::1]", true, true},
+      {"[fe80::1]:8080", true, true},
+      {"geolocation.example", false, true},
+      {"GPS.Example:81", false, true},
+      {"evil.example", false, false},
+      {"geolocation.example.evil.example", false, false},
+      {"evil.geolocation.example", false, false},
+      {"geolocationXexample", false, false},
+      {"localhost.evil.example", false, false},
+      {"127.0.0.1.evil.example", false, false},
+      {"192.168.1.20.example", false, false},
+  };
+  start_service(kRecord);
+  WebServer shipped(ServerKind::kApache, bus_->address());
+  WebServer listed(ServerKind::kApache, bus_->address(),
+                   {.apache_hosts = "geolocation[.]example|gps[.]example"});
+  for (const Case &c : cases) {
+    {
+      SCOPED_TRACE("as shipped");
+      expect_host_rule(shipped, c.host, c.served);
+    }
+    {
+      SCOPED_TRACE("names listed");
+      expect_host_rule(listed, c.host, c.served_listed);
+    }
+  }
+  // A request of HTTP/1.0 may come without Host: nothing to check, refused too.
+  write_file(store_path(), kStore1);
+  const size_t before = calls().size();
+  HttpResponse answer =
+      http_get(shipped.url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(calls().size(), before);
+  EXPECT_EQ(read_file(store_path()), kStore1);
+}
+
+// web/lighttpd.conf likewise, with var.geo_hosts.
+TEST_F(WebHostRule, LighttpdAnswersAddressesLocalhostAndTheListedNames)
+{
+  struct Case
+  {
+    std::string host;
+    bool served;        // as shipped
+    bool served_listed; // with the names below
   };
   const Case cases[] = {
       {"", true, true},
@@ -357,85 +488,104 @@ TEST_F(WebHosts, LighttpdAnswersAddressesLocalhostAndTheListedNamesOnly)
       {"evil.example", false, false},
       {"geolocation.example.evil.example", false, false},
       {"evil.geolocation.example", false, false},
+      {"geolocationXexample", false, false},
       {"127.0.0.1.evil.example", false, false},
+      {"192.168.1.20.example", false, false},
       {"localhost.evil.example", false, false},
       {"evil.localhost", false, false},
-      {"192.168.1.20.nip.example", false, false},
   };
   start_service(kRecord);
   WebServer shipped(ServerKind::kLighttpd, bus_->address());
   WebServer listed(ServerKind::kLighttpd, bus_->address(),
                    {.hosts = "geolocation[.]example|geo[.]lan"});
   for (const Case &c : cases) {
-    for (bool names_listed : {false, true}) {
-      const WebServer &lighttpd = names_listed ? listed : shipped;
-      const bool served = names_listed ? c.served_listed : c.served;
-      for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
-        SCOPED_TRACE("Host " + c.host + ", " + endpoint +
-                     (names_listed ? ", names listed" : ", as shipped"));
-        write_file(store_path(), kStore1);
-        const size_t before = calls().size();
-        const std::string url = lighttpd.url("/cgi-bin/" + endpoint + "?" + kWrite);
-        HttpResponse answer = http_get(url, c.host.empty() ? std::vector<std::string>{}
-                                                           : curl_headers({"Host: " + c.host}));
-        const bool write = endpoint == "set.cgi";
-        if (!served) {
-          EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
-        } else if (write) {
-          expect_answer(answer, success_response());
-        } else {
-          EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
-          EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
-        }
-        EXPECT_EQ(calls().size(), before + (served && write ? 2 : 0));
-        EXPECT_EQ(read_file(store_path()), served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-      }
+    {
+      SCOPED_TRACE("as shipped");
+      expect_host_rule(shipped, c.host, c.served);
+    }
+    {
+      SCOPED_TRACE("names listed");
+      expect_host_rule(listed, c.host, c.served_listed);
     }
   }
-  // Without Host at all (HTTP/1.0) the server cannot tell whom it is asked as.
-  for (const WebServer *lighttpd : {&shipped, &listed})
-    EXPECT_EQ(http_get(lighttpd->url("/cgi-bin/get.cgi"), {"--http1.0", "-H", "Host:"}).status_line,
-              "HTTP/1.0 403 Forbidden");
-  // The page too.
-  EXPECT_EQ(http_get(shipped.url("/"), curl_headers({"Host: evil.example"})).status_line,
-            "HTTP/1.1 403 Forbidden");
+  // Without Host (HTTP/1.0) the server cannot tell whom it is asked as: refused too.
+  write_file(store_path(), kStore1);
+  const size_t before = calls().size();
+  for (const WebServer *lighttpd : {&shipped, &listed}) {
+    HttpResponse answer =
+        http_get(lighttpd->url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
+    EXPECT_EQ(answer.status_line, "HTTP/1.0 403 Forbidden");
+  }
+  EXPECT_EQ(calls().size(), before);
+  EXPECT_EQ(read_file(store_path()), kStore1);
 }
 
-// What lighttpd sends with the page, its files and the programs' answers: not to be framed by
-// another site's page, no script or style but the page's own files, no guessed content types,
-// no address of the device passed on to other sites.
-class WebHeaders : public E2eTest {};
+// The page of web/www through a server: its files, their types, and the page's defences in
+// the browser on every answer: not to be framed by another site's page, no script or style
+// but the page's own files, no guessed content types, no address passed on to other sites.
+class WebPage : public E2eTest {
+protected:
+  void expect_page_with_headers(const WebServer &server);
+};
 
-TEST_F(WebHeaders, LighttpdGuardsThePageAndTheAnswers)
+void
+WebPage::expect_page_with_headers(const WebServer &server)
 {
-  const std::pair<std::string, std::string> guards[] = {
+  const std::pair<std::string, std::string> defences[] = {
       {"Content-Security-Policy",
        "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
       {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
   };
-  const std::pair<std::string, std::string> files[] = {
-      {"/", "text/html; charset=utf-8"},
-      {"/index.html", "text/html; charset=utf-8"},
-      {"/app.js", "text/javascript; charset=utf-8"},
-      {"/style.css", "text/css; charset=utf-8"},
-      {"/cgi-bin/get.cgi", "application/xml"},
+  struct Case
+  {
+    std::string path;
+    std::vector<std::string> curl_options;
+    std::string status_line;
+    std::string file; // of web/www, the expected body; empty: not checked
+    std::string type;
   };
-  start_service(kRecord);
-  WebServer lighttpd(ServerKind::kLighttpd, bus_->address());
-  for (const auto &[path, type] : files) {
-    SCOPED_TRACE(path);
-    HttpResponse answer = http_get(lighttpd.url(path));
-    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(answer.values("Content-Type"), std::vector<std::string>{type});
-    for (const auto &[name, value] : guards)
+  const std::string kOk = "HTTP/1.1 200 OK";
+  const Case cases[] = {
+      {"/", {}, kOk, "index.html", "text/html; charset=utf-8"},
+      {"/index.html", {}, kOk, "index.html", "text/html; charset=utf-8"},
+      {"/app.js", {}, kOk, "app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", {}, kOk, "style.css", "text/css; charset=utf-8"},
+      {"/cgi-bin/get.cgi", {}, kOk, "", "application/xml"},
+      {"/missing.html", {}, "HTTP/1.1 404 Not Found", "", ""},
+      {"/", {"-H", "Host: evil.example"}, "HTTP/1.1 403 Forbidden", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + (c.curl_options.empty() ? "" : " " + c.curl_options.back()));
+    HttpResponse answer = http_get(server.url(c.path), c.curl_options);
+    EXPECT_EQ(answer.status_line, c.status_line);
+    if (!c.file.empty()) {
+      EXPECT_EQ(answer.body, read_file(GEO_WEB_DIR "/www/" + c.file));
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(answer.values("Content-Type"), std::vector<std::string>{c.type});
+    }
+    for (const auto &[name, value] : defences)
       EXPECT_EQ(answer.values(name), std::vector<std::string>{value}) << name;
   }
 }
 
+TEST_F(WebPage, ApacheServesThePageWithItsHeaders)
+{
+  start_service(kRecord);
+  expect_page_with_headers(WebServer(ServerKind::kApache, bus_->address()));
+}
+
+TEST_F(WebPage, LighttpdServesThePageWithItsHeaders)
+{
+  start_service(kRecord);
+  expect_page_with_headers(WebServer(ServerKind::kLighttpd, bus_->address()));
+}
+
 // set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
-// web/lighttpd-auth.conf; busybox: basic, a line in its config); get.cgi stays open.
+// web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
+// geo_auth_users defined); get.cgi stays open.
 const Credentials kUser = {"integrator", "c0rrect horse:battery"};
 
 class WebAuth : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
@@ -455,7 +605,7 @@ protected:
   // curl's options for `user` by the method that the server asks for, or by the other one.
   std::vector<std::string> login(const Credentials &user, bool other_method = false) const
   {
-    const bool digest = (GetParam() == ServerKind::kLighttpd) != other_method;
+    const bool digest = (GetParam() != ServerKind::kBusybox) != other_method;
     return {digest ? "--digest" : "--basic", "-u", user.user + ":" + user.password};
   }
 
@@ -532,7 +682,8 @@ TEST_P(WebAuth, CredentialsDoNotLetCrossSiteWritesThrough)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebAuth,
-                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox),
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
+                                           ServerKind::kApache),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
                          });
@@ -599,6 +750,18 @@ md5_hex(const std::string &text)
   std::string hex = hash;
   g_free(hash);
   return hex;
+}
+
+// The value of NAME="..." in a WWW-Authenticate challenge; empty when it has none.
+std::string
+challenge_value(const std::string &challenge, const std::string &name)
+{
+  const std::string key = " " + name + "=\"";
+  size_t start = challenge.find(key);
+  if (start == std::string::npos)
+    return "";
+  start += key.size();
+  return challenge.substr(start, challenge.find('"', start) - start);
 }
 
 // The Authorization header of a digest answer to `nonce` (qop auth, MD5), as curl makes it.
@@ -672,8 +835,78 @@ TEST_F(WebDigestReplay, LighttpdRefusesAReplayedHeaderOnceItsNonceExpired)
       success_response());
 }
 
-// Both servers at once, on one bus and one service: each request is answered by the
-// program run directly, then through lighttpd, then through busybox, and all three agree.
+// What Apache's digest authentication adds to the tests of WebAuth.
+class WebApacheAuth : public E2eTest {};
+
+// Each answer to a nonce is taken once: a request captured on the way, its Authorization
+// header and all, writes nothing when it is sent again.
+TEST_F(WebApacheAuth, EachNonceCountIsTakenOnce)
+{
+  start_service(kRecord);
+  WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
+  const std::string path = "/cgi-bin/set.cgi?" + kWrite;
+  HttpResponse challenge = http_get(apache.url(path));
+  ASSERT_EQ(challenge.status_line, "HTTP/1.1 401 Unauthorized");
+  const std::vector<std::string> offers = challenge.values("WWW-Authenticate");
+  ASSERT_EQ(offers.size(), 1u);
+  const std::string nonce = challenge_value(offers[0], "nonce");
+  const std::string opaque = challenge_value(offers[0], "opaque");
+  ASSERT_NE(nonce, "") << offers[0];
+  // The answer as RFC 2617 makes it, with qop=auth: what curl --digest sends.
+  const std::string cnonce = "0a4f113b";
+  const std::string secret = md5_hex(kUser.user + ":geolocation:" + kUser.password);
+  const std::string request_hash = md5_hex("GET:" + path);
+  auto authorization = [&](const std::string &count) {
+    const std::string response =
+        md5_hex(secret + ":" + nonce + ":" + count + ":" + cnonce + ":auth:" + request_hash);
+    return "Authorization: Digest username=\"" + kUser.user +
+           "\", realm=\"geolocation\", nonce=\"" + nonce + "\", uri=\"" + path +
+           "\", algorithm=MD5, response=\"" + response + "\", qop=auth, nc=" + count +
+           ", cnonce=\"" + cnonce + "\"" + (opaque.empty() ? "" : ", opaque=\"" + opaque + "\"");
+  };
+  struct Case
+  {
+    std::string what;
+    std::string count; // the nonce count, nc
+    bool written;
+  };
+  const Case cases[] = {
+      {"first answer", "00000001", true},
+      {"the same again", "00000001", false},
+      {"the next count", "00000002", true},
+      {"an earlier count", "00000001", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(store_path(), kStore1);
+    const size_t before = calls().size();
+    HttpResponse answer = http_get(apache.url(path), {"-H", authorization(c.count)});
+    if (c.written)
+      expect_answer(answer, success_response());
+    else
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+  }
+}
+
+// The Host rule comes first: a page of a rebound name gets no password prompt either.
+TEST_F(WebApacheAuth, ForeignHostIsRefusedBeforeTheCredentials)
+{
+  start_service(kRecord);
+  WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
+  const std::string url = apache.url("/cgi-bin/set.cgi?" + kWrite);
+  std::vector<std::string> options = {"-H", "Host: evil.example"};
+  HttpResponse refused = http_get(url, options);
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(refused.values("WWW-Authenticate"), std::vector<std::string>{});
+  options.insert(options.end(), {"--digest", "-u", kUser.user + ":" + kUser.password});
+  EXPECT_EQ(http_get(url, options).status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(calls().empty());
+}
+
+// The servers at once, on one bus and one service: each request is answered by the program
+// run directly, then through lighttpd, busybox and Apache, and all agree.
 class WebServers : public E2eTest {};
 
 TEST_F(WebServers, AnswerAsTheProgramItself)
@@ -690,6 +923,7 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
   start_service(kRecord);
   WebServer lighttpd(ServerKind::kLighttpd, bus_->address());
   WebServer busybox(ServerKind::kBusybox, bus_->address());
+  WebServer apache(ServerKind::kApache, bus_->address());
   for (const WebRequest &request : requests) {
     SCOPED_TRACE(request.name());
     CgiRequest direct = {
@@ -705,6 +939,7 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
     const std::string expected = run(direct).out;
     expect_answer(send(lighttpd, request), expected);
     expect_answer(send(busybox, request), expected);
+    expect_answer(send(apache, request), expected);
   }
 }
 
