@@ -380,11 +380,12 @@ WebServer::start(int port)
     argv = {GEO_LIGHTTPD, "-D", "-f", lighttpd_config(port)};
     if (options_.movable_clock) {
       // Only the wall clock, which dates a digest nonce; lighttpd's timeouts keep real time.
-      // lighttpd builds its CGI programs' environment itself: LD_PRELOAD does not reach them.
+      // Loaded by the dynamic loader's --preload: lighttpd passes LD_PRELOAD on to its CGI
+      // programs, which are to run on the real clock, and unhindered.
       move_clock(std::chrono::seconds(0));
-      env.insert(env.end(),
-                 {"LD_PRELOAD=" GEO_FAKETIME_LIBRARY, "FAKETIME_TIMESTAMP_FILE=" + dir_ + "/clock",
-                  "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1"});
+      argv.insert(argv.begin(), {GEO_LIGHTTPD_LOADER, "--preload", GEO_FAKETIME_LIBRARY});
+      env.insert(env.end(), {"FAKETIME_TIMESTAMP_FILE=" + dir_ + "/clock", "FAKETIME_NO_CACHE=1",
+                             "DONT_FAKE_MONOTONIC=1"});
     }
   } else if (kind_ == ServerKind::kApache) {
     // In the foreground, its children and mod_cgid's daemon as the config's user; the bus
