@@ -24,6 +24,6 @@ gboolean geo_site_may_write(const gchar *fetch_site, const gchar *origin, const 
                             GError **error);
 
 /* Whether the write flow may start, before any bus work: the method, then the site from
- * the CGI environment (a variable set empty counts as not set), then a body that did not
+ * the request's CGI variables (one set empty counts as not set), then a body that did not
  * arrive whole. */
 gboolean geo_request_may_write(const GeoRequest *request, GError **error);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "cgi_front.h"
 #include "cgi_params.h"
 #include "request/cross_site.h"
 #include "request/geo_request.h"
@@ -21,13 +22,10 @@ geo_is_read_name(const gchar *arg0)
   return strncmp(name, "get", 3) == 0;
 }
 
-} // namespace
-
-int
-main(int argc, char **argv)
+/* One request, whichever front it came through; `name` chooses the mode. */
+gint
+geo_serve(const gchar *name)
 {
-  if (geo_handle_version(argc, argv))
-    return 0;
   /* The device's library gives no sign of a body that did not arrive whole. */
   const gboolean body_incomplete = CGI_save_env() != 0 && GEO_CGI_SIGNALS_INCOMPLETE_BODY;
   const GeoRequest request = {
@@ -42,7 +40,7 @@ main(int argc, char **argv)
 
   GError *error = nullptr;
   gint code;
-  const gboolean reads = geo_is_read_name(argv[0]);
+  const gboolean reads = geo_is_read_name(name);
   /* A refused write is refused whether or not the bus and the service are there. */
   if (!reads && !geo_request_may_write(&request, &error)) {
     geo_response_error(GEO_ERROR_INVALID_PARAMETER, &error);
@@ -59,4 +57,41 @@ main(int argc, char **argv)
   geo_dbus_cleanup();
   CGI_cleanup();
   return code;
+}
+
+#if GEO_FASTCGI
+/* FastCGI requests until a SIGTERM: each answered as one CGI run would be, its code the
+ * request's application status; the script's name stands for argument zero. */
+int
+geo_serve_resident(void)
+{
+  g_autoptr(GError) error = nullptr;
+  if (!geo_cgi_resident_init(&error)) {
+    g_printerr("get.cgi: %s\n", error->message);
+    return 1;
+  }
+  geo_dbus_keep();
+  while (geo_cgi_accept(&error))
+    geo_cgi_finish(geo_serve(geo_cgi_variable("SCRIPT_NAME")));
+  geo_dbus_release();
+  if (error != nullptr) {
+    g_printerr("get.cgi: %s\n", error->message);
+    return 1;
+  }
+  return 0;
+}
+#endif
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+  if (geo_handle_version(argc, argv))
+    return 0;
+#if GEO_FASTCGI
+  if (geo_cgi_is_resident())
+    return geo_serve_resident();
+#endif
+  return geo_serve(argv[0]);
 }

@@ -44,7 +44,7 @@ request_with(const std::string &arg0, const std::string &method, const Headers &
   return request;
 }
 
-class CrossSite : public E2eTest {
+class CrossSite : public E2eFronts {
 protected:
   // Runs the write, and checks the document, the exit status, the calls and the store: all
   // unchanged when refused (`refusal` is then the message), those of kWrite when served.
@@ -61,7 +61,9 @@ protected:
   }
 };
 
-TEST_F(CrossSite, BrowserHeadersDecideTheWrite)
+GEO_E2E_BOTH_FRONTS(CrossSite);
+
+TEST_P(CrossSite, BrowserHeadersDecideTheWrite)
 {
   struct Case
   {
@@ -112,7 +114,7 @@ TEST_F(CrossSite, BrowserHeadersDecideTheWrite)
   }
 }
 
-TEST_F(CrossSite, OnlyGetHeadAndPostMayWrite)
+TEST_P(CrossSite, OnlyGetHeadAndPostMayWrite)
 {
   struct Case
   {
@@ -138,7 +140,7 @@ TEST_F(CrossSite, OnlyGetHeadAndPostMayWrite)
   expect_write("OPTIONS", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, kMethod);
 }
 
-TEST_F(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
+TEST_P(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
 {
   start_service();
   struct Case
@@ -165,7 +167,7 @@ TEST_F(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
   EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
 }
 
-TEST_F(CrossSite, RefusedBeforeAnyBusWork)
+TEST_P(CrossSite, RefusedBeforeAnyBusWork)
 {
   struct Case
   {
@@ -206,7 +208,7 @@ TEST_F(CrossSite, RefusedBeforeAnyBusWork)
   EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
 }
 
-TEST_F(CrossSite, ReadsAnswerWithoutCorsHeaders)
+TEST_P(CrossSite, ReadsAnswerWithoutCorsHeaders)
 {
   start_service();
   // The whole output is compared: the header block alone, no Access-Control-* line, so a

@@ -474,6 +474,38 @@ INSTANTIATE_TEST_SUITE_P(Request, BadInput, ::testing::ValuesIn(bad_input_cases(
                            return std::string(info.param.name);
                          });
 
+// The same cases as FastCGI requests to one resident get.cgi, in turn: whatever one case
+// leaves behind in the process would show in the answer of another.
+class BadInputResident : public E2eTest {
+protected:
+  void SetUp() override
+  {
+    front_ = Front::kResident;
+    E2eTest::SetUp();
+  }
+};
+
+TEST_F(BadInputResident, EveryCaseInTurnThroughOneProcess)
+{
+  for (const BadInputCase &c : bad_input_cases()) {
+    SCOPED_TRACE(c.name);
+    // A service and a store of the case's own, as each process of BadInput has.
+    service_.reset();
+    start_service();
+    unlink(store_path().c_str());
+    CgiResult result = run(c.request);
+    const bool reads = c.request.arg0.rfind("get", 0) == 0;
+    const std::string document =
+        c.code != 0 ? error_response(c.code, c.description)
+        : reads ? read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false")
+                : success_response();
+    EXPECT_EQ(result.out, document);
+    EXPECT_EQ(result.status, c.code);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(store_content(store_path()), c.store);
+  }
+}
+
 // Texts at the edges of what XML carries are sent, and read back in a well-formed document
 // (run() checks every document against the schema).
 class XmlText : public E2eTest {};
