@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 namespace geo_test {
 
@@ -16,6 +17,12 @@ enum class ServerKind
 {
   kLighttpd, // passes the script's full path as argument zero
   kBusybox,  // passes the bare file name
+  // get.cgi resident: lighttpd starts it (web/lighttpd-fastcgi.conf) and passes the requests
+  // over FastCGI.
+  kLighttpdFastcgi,
+  // nginx with web/nginx.conf, passing the requests over FastCGI to get.cgi resident, which
+  // spawn-fcgi starts on a unix socket, as docs/install.md shows.
+  kNginx,
 };
 
 const char *server_name(ServerKind kind);
@@ -40,6 +47,8 @@ struct WebServerOptions
   // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
   // web/lighttpd-auth.conf and a digest file, busybox with a line in its config.
   std::optional<Credentials> set_cgi_user;
+  // kLighttpdFastcgi: var.geo_fastcgi_procs, the processes lighttpd keeps; 0: the config's.
+  int fastcgi_procs = 0;
 };
 
 class WebServer {
@@ -63,12 +72,18 @@ public:
     return pid_;
   }
 
+  // The resident get.cgi processes serving this server's requests (kLighttpdFastcgi,
+  // kNginx); none for a CGI server.
+  std::vector<pid_t> resident_pids() const;
+
 private:
   bool start(int port);
   std::string log() const;
 
   std::string lighttpd_config(int port) const;
   std::string busybox_config() const;
+  std::string nginx_config(int port) const;
+  void start_resident();
 
   ServerKind kind_;
   std::string bus_address_;
@@ -76,6 +91,8 @@ private:
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  // kNginx: the resident get.cgi, on the socket in dir_.
+  pid_t resident_pid_ = -1;
 };
 
 } // namespace geo_test
