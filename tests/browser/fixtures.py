@@ -53,7 +53,7 @@ fetch("TARGET?text=hostile-fetch", { method: "POST", mode: "no-cors",
 
 
 
-# The requests of the hostile page's tricks in lighttpd's access log: request line, then the
+# The requests of the hostile page's tricks in the server's access log: request line, then the
 # Sec-Fetch-Site header the browser sent.
 HOSTILE_REQUESTS = [
     "GET /cgi-bin/set.cgi?lat=00.0&lng=000.0&text=hostile-img HTTP/1.1 cross-site",
@@ -86,12 +86,20 @@ return [document.getElementById('text').childElementCount,
 
 
 def parse_tools(names, doc):
-    """The options, each required; the rest of the command line is unittest's."""
+    """The options, each required, and the optional ones of OPTIONAL_TOOLS; the rest of the
+    command line is unittest's."""
     parser = argparse.ArgumentParser(description=doc)
     for name in names:
         parser.add_argument("--" + name, required=True)
+    for name, default in OPTIONAL_TOOLS.items():
+        parser.add_argument("--" + name, default=default)
     return parser.parse_known_args()
 
 
 SERVICE_TOOLS = ("lighttpd", "dbus-daemon", "bus-config", "standin", "cgi-dir", "store",
                  "web-dir")
+
+# The web server the page is served by: lighttpd (web/lighttpd.conf, the programs as CGIs),
+# or nginx (web/nginx.conf, get.cgi resident, started by spawn-fcgi), whose paths are then
+# needed too.
+OPTIONAL_TOOLS = {"server": "lighttpd", "nginx": None, "spawn-fcgi": None}

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Chromium, driven through chromedriver, against
-lighttpd, the test get.cgi, a private bus and the stand-in service.
+lighttpd (or nginx with get.cgi resident), the test get.cgi, a private bus and the stand-in
+service.
 
   page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --dbus-daemon PATH
                --bus-config FILE --standin PATH --cgi-dir DIR --store FILE --web-dir DIR
-               --screenshot FILE [unittest options]
+               --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
+               [unittest options]
 """
 
 import base64

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the browser tests run against: a private bus, the stand-in service, lighttpd with
-web/lighttpd.conf serving the page and the test get.cgi, and a second site for hostile pages."""
+web/lighttpd.conf (or nginx with web/nginx.conf and get.cgi resident) serving the page and the
+test get.cgi, and a second site for hostile pages."""
 
 import ctypes
 import functools
@@ -61,6 +62,16 @@ def with_settings(config, settings):
     return config
 
 
+def with_directives(config, directives):
+    """web/nginx.conf with each directive named given new arguments; each must be there once."""
+    for name, arguments in directives.items():
+        pattern = re.compile(rf"^( *){re.escape(name)} .*;$", re.MULTILINE)
+        config, count = pattern.subn(lambda match: f"{match.group(1)}{name} {arguments};", config)
+        if count != 1:
+            raise RuntimeError(f"web/nginx.conf has {count} lines {name} ..., not one")
+    return config
+
+
 def server_user():
     """The user and group lighttpd drops to and runs get.cgi as: as root the config's own
     www-data, as on a device; otherwise the current user's (a server cannot change it then)."""
@@ -112,7 +123,11 @@ class Services:
         self.processes = []
         try:
             self._start_bus()
-            self._start_lighttpd()
+            self._link_page()
+            if tools.server == "nginx":
+                self._start_nginx()
+            else:
+                self._start_lighttpd()
             self._start_second_site()
         except BaseException:
             self.stop()
@@ -132,13 +147,17 @@ class Services:
                         [bus.log_path])
         self.bus_address = read_text(address_path).strip()
 
-    def _start_lighttpd(self):
+    def _link_page(self):
         # The page's own files, linked, so that a test can put a page of its own beside them.
         self.www_dir = self.path("www")
         os.mkdir(self.www_dir)
         page_dir = os.path.join(self.tools.web_dir, "www")
         for name in os.listdir(page_dir):
             os.symlink(os.path.join(page_dir, name), os.path.join(self.www_dir, name))
+        # Which requests reached the server, with the site the browser says they came from.
+        self.access_log = self.path("access.log")
+
+    def _start_lighttpd(self):
         self.port = free_port()
         user, group = server_user()
         with open(os.path.join(self.tools.web_dir, "lighttpd.conf"), encoding="utf-8") as file:
@@ -151,8 +170,6 @@ class Services:
                 "geo_user": f'"{user}"',
                 "geo_group": f'"{group}"',
             })
-        # Which requests reached the server, with the site the browser says they came from.
-        self.access_log = self.path("access.log")
         config += ('server.modules += ("mod_accesslog")\n'
                    f'accesslog.filename = "{self.access_log}"\n'
                    'accesslog.format = "%r %{Sec-Fetch-Site}i"\n')
@@ -165,6 +182,48 @@ class Services:
         server = Process([self.tools.lighttpd, "-D", "-f", config_path], self.path("lighttpd.log"))
         self.processes.append(server)
         await_condition("lighttpd", lambda: accepts("127.0.0.1", self.port), [server.log_path])
+        self.origin = f"http://127.0.0.1:{self.port}"
+
+    def _start_nginx(self):
+        """get.cgi resident on a socket of spawn-fcgi's, then nginx passing it the requests."""
+        user, group = server_user()
+        socket_path = self.path("geolocation-cgi.sock")
+        argv = [self.tools.spawn_fcgi, "-n", "-s", socket_path, "-M", "0660"]
+        if os.getuid() == 0:
+            argv += ["-u", user, "-g", group, "-U", user, "-G", group]
+        # spawn-fcgi hands its environment on to the program.
+        resident = Process(["env", "-i", "PATH=/usr/bin:/bin",
+                            f"DBUS_SYSTEM_BUS_ADDRESS={self.bus_address}"] + argv +
+                           ["--", os.path.join(self.tools.cgi_dir, "get.cgi")],
+                           self.path("resident.log"))
+        self.processes.append(resident)
+        await_condition("spawn-fcgi", lambda: os.path.exists(socket_path), [resident.log_path])
+
+        self.port = free_port()
+        with open(os.path.join(self.tools.web_dir, "nginx.conf"), encoding="utf-8") as file:
+            config = with_directives(file.read(), {
+                "user": f"{user} {group}",
+                "pid": self.path("nginx.pid"),
+                "error_log": self.path("nginx-error.log"),
+                "access_log": f"{self.access_log} geo",
+                "listen": f"127.0.0.1:{self.port} default_server",
+                "root": self.www_dir,
+                "fastcgi_pass": f"unix:{socket_path}",
+            })
+        # The access log's lines as the tests read them; temporary files here, not in
+        # /var/lib/nginx.
+        extra = "  log_format geo '$request $http_sec_fetch_site';\n" + "".join(
+            f"  {kind}_temp_path {self.path(kind)};\n"
+            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        config = config.replace("\nhttp {\n", "\nhttp {\n" + extra, 1)
+        config_path = self.path("nginx.conf")
+        with open(config_path, "w", encoding="utf-8") as file:
+            file.write(config)
+        server = Process([self.tools.nginx, "-e", self.path("nginx-error.log"), "-c", config_path,
+                          "-g", "daemon off;"], self.path("nginx.log"))
+        self.processes.append(server)
+        await_condition("nginx", lambda: accepts("127.0.0.1", self.port),
+                        [server.log_path, self.path("nginx-error.log")])
         self.origin = f"http://127.0.0.1:{self.port}"
 
     def _start_second_site(self):
