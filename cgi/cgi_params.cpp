@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_params.h"
+#include "cgi_front.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <glib.h>
 
@@ -114,11 +112,11 @@ geo_cgi_is_form_type(const gchar *content_type)
 gboolean
 geo_cgi_body_length(gsize *out_length)
 {
-  if (g_strcmp0(g_getenv("REQUEST_METHOD"), "POST") != 0 ||
-      !geo_cgi_is_form_type(g_getenv("CONTENT_TYPE")))
+  if (g_strcmp0(geo_cgi_variable("REQUEST_METHOD"), "POST") != 0 ||
+      !geo_cgi_is_form_type(geo_cgi_variable("CONTENT_TYPE")))
     return FALSE;
 
-  const gchar *text = g_getenv("CONTENT_LENGTH");
+  const gchar *text = geo_cgi_variable("CONTENT_LENGTH");
   if (text == nullptr || !g_ascii_isdigit(text[0]))
     return FALSE;
   guint64 length = 0;
@@ -126,29 +124,6 @@ geo_cgi_body_length(gsize *out_length)
     return FALSE;
   *out_length = length;
   return TRUE;
-}
-
-/* Whether standard input has something for read(2) (data, its end or an error) before
- * `deadline`, in monotonic microseconds. poll(2) leaves the descriptor's flags alone: the
- * server may share its file description with others. */
-gboolean
-geo_cgi_wait_for_input(gint64 deadline)
-{
-  for (;;) {
-    gint64 left = deadline - g_get_monotonic_time();
-    if (left <= 0)
-      return FALSE;
-    /* Rounded up: a poll woken a little before the deadline must not become a spin on 0 ms.
-     * At most 1000 s per poll, so the division stays in 32 bits: a 64-bit one would need
-     * libgcc_s on 32-bit ARM. */
-    const gint32 slice = static_cast<gint32>(MIN(left, 1000 * G_TIME_SPAN_SECOND));
-    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&input, 1, (slice + 999) / 1000);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready != 0)
-      return ready > 0;
-  }
 }
 
 /* Exactly `length` bytes, never more: the server may keep stdin open past the body, and a
@@ -162,11 +137,7 @@ geo_cgi_read_body(gsize length)
   g_autofree gchar *body = g_new(gchar, length);
   gsize done = 0;
   while (done < length) {
-    if (!geo_cgi_wait_for_input(deadline))
-      return nullptr;
-    ssize_t got = read(STDIN_FILENO, body + done, length - done);
-    if (got < 0 && errno == EINTR)
-      continue;
+    gssize got = geo_cgi_read_input(body + done, length - done, deadline);
     if (got <= 0)
       return nullptr;
     done += got;
@@ -184,7 +155,7 @@ CGI_save_env(void)
   if (geo_cgi_state.pairs != nullptr)
     return 0;
 
-  const gchar *query = g_getenv("QUERY_STRING");
+  const gchar *query = geo_cgi_variable("QUERY_STRING");
   std::string_view query_text(query != nullptr ? query : "");
   GString *pairs = g_string_sized_new(query_text.size() + 2);
   geo_cgi_add_pairs(pairs, query_text);

@@ -6,8 +6,8 @@
  *
  * A form body (POST, CONTENT_LENGTH bytes) must arrive whole within a deadline for the whole
  * body, GEO_CGI_BODY_DEADLINE seconds from the start of its read (a build setting, 10 s by
- * default). Standard input is waited on with poll(2) and read as data comes, however slowly
- * in pieces; a body that is late is treated like one that ends early: it is not used, its
+ * default). The request's input (see cgi_front.h) is waited on and read as data comes, however
+ * slowly in pieces; a body that is late is treated like one that ends early: it is not used, its
  * parameters are absent, and the request goes on at once. A server that starts the program
  * before the client has sent the body cannot have it held by a client that stalls. */
 #ifdef __cplusplus

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "request/cross_site.h"
 
+#include "cgi_front.h"
+
 #include <algorithm>
 
 /* Off only for integrators whose write page is served from another site. */
@@ -110,7 +112,7 @@ const gchar *
 geo_header(const gchar *variable)
 {
   /* busybox passes a header sent empty as an empty variable, lighttpd not at all. */
-  const gchar *value = g_getenv(variable);
+  const gchar *value = geo_cgi_variable(variable);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 

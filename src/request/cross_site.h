@@ -10,6 +10,6 @@
  * does not match. */
 gboolean geo_origin_matches_host(std::string_view origin, std::string_view host);
 
-/* FALSE, with code 1 in the error, when the request's headers in the CGI environment say
+/* FALSE, with code 1 in the error, when the request's headers (its CGI variables) say
  * that another site's page made it. */
 gboolean geo_request_is_same_site(GError **error);

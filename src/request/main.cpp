@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "cgi_front.h"
 #include "cgi_params.h"
 #include "request/geo_request.h"
 #include "response/response.h"
@@ -20,13 +21,10 @@ geo_is_read_name(const gchar *arg0)
   return strncmp(name, "get", 3) == 0;
 }
 
-} // namespace
-
-int
-main(int argc, char **argv)
+/* One request, whichever front it came through; `name` chooses the mode. */
+gint
+geo_serve(const gchar *name)
 {
-  if (geo_handle_version(argc, argv))
-    return 0;
   CGI_save_env();
   const GeoRequest request = {
       .lat = CGI_get_value("lat"),
@@ -42,7 +40,7 @@ main(int argc, char **argv)
   if (!geo_dbus_init(&error)) {
     geo_response_error(GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
-  } else if (geo_is_read_name(argv[0])) {
+  } else if (geo_is_read_name(name)) {
     code = geo_handle_read(&request, &error);
   } else {
     code = geo_handle_write(&request, &error);
@@ -51,4 +49,41 @@ main(int argc, char **argv)
   geo_dbus_cleanup();
   CGI_cleanup();
   return code;
+}
+
+#if GEO_FASTCGI
+/* FastCGI requests until a SIGTERM: each answered as one CGI run would be, its code the
+ * request's application status; the script's name stands for argument zero. */
+int
+geo_serve_resident(void)
+{
+  g_autoptr(GError) error = nullptr;
+  if (!geo_cgi_resident_init(&error)) {
+    g_printerr("get.cgi: %s\n", error->message);
+    return 1;
+  }
+  geo_dbus_keep();
+  while (geo_cgi_accept(&error))
+    geo_cgi_finish(geo_serve(geo_cgi_variable("SCRIPT_NAME")));
+  geo_dbus_release();
+  if (error != nullptr) {
+    g_printerr("get.cgi: %s\n", error->message);
+    return 1;
+  }
+  return 0;
+}
+#endif
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+  if (geo_handle_version(argc, argv))
+    return 0;
+#if GEO_FASTCGI
+  if (geo_cgi_is_resident())
+    return geo_serve_resident();
+#endif
+  return geo_serve(argv[0]);
 }

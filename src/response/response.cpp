@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "response/response.h"
 
-#include <cstdio>
+#include "cgi_front.h"
+
 #include <string_view>
 
 namespace {
@@ -37,9 +38,9 @@ geo_error_code_text(GeoErrorCode code)
 void
 geo_write_response(std::string_view body)
 {
-  fwrite(kHeaderBlock.data(), 1, kHeaderBlock.size(), stdout);
-  fwrite(body.data(), 1, body.size(), stdout);
-  fflush(stdout);
+  geo_cgi_write(kHeaderBlock.data(), kHeaderBlock.size());
+  geo_cgi_write(body.data(), body.size());
+  geo_cgi_flush();
 }
 
 void

@@ -19,7 +19,7 @@ gsize geo_xml_misfit_length(const gchar *p);
  * it stays well-formed. */
 gchar *geo_xml_replace_misfits(const gchar *text);
 
-/* Writes the header block, then body, to standard output, and flushes it. */
+/* Writes the header block, then body, as the request's answer (cgi_front.h), and sends it. */
 void geo_write_response(std::string_view body);
 
 void geo_response_read_success(const gchar *latitude, const gchar *longitude, const gchar *heading,

@@ -7,10 +7,21 @@
 
 namespace {
 
-struct GeoSnapshot
+/* What outlives a request in a resident process (geo_dbus_keep): the connection and the
+ * service's proxy, made anew when the bus has closed the connection. A CGI run makes them
+ * for its one request. They hold nothing a request read. */
+struct GeoBus
 {
   GDBusConnection *connection;
   GDBusProxy *proxy;
+  gboolean kept;
+};
+
+GeoBus bus;
+
+/* What one request read of the service: set back to the defaults before each read. */
+struct GeoSnapshot
+{
   gdouble longitude;
   gdouble latitude;
   gdouble heading;
@@ -52,6 +63,8 @@ geo_snapshot_take(const gchar *name, GVariant *value)
       *static_cast<gdouble *>(property.field) = g_variant_get_double(value);
       break;
     case 's':
+      /* A name given twice: the last value counts, as for the others. */
+      g_free(*static_cast<gchar **>(property.field));
       *static_cast<gchar **>(property.field) = g_variant_dup_string(value, nullptr);
       break;
     case 'b':
@@ -65,19 +78,27 @@ geo_snapshot_take(const gchar *name, GVariant *value)
 gboolean
 geo_dbus_call(const gchar *method, GVariant *parameters, GError **error)
 {
-  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(snapshot.proxy, method, parameters,
+  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(bus.proxy, method, parameters,
                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   return reply != nullptr;
 }
 
-/* Reads the service's properties into the proxy's cache ourselves: a proxy that loads them
- * itself drops the error of that call, and a refused read would pass for an empty record. */
+void
+geo_snapshot_clear(void)
+{
+  g_free(snapshot.text);
+  snapshot = {};
+}
+
+/* Reads the service's properties into the snapshot ourselves: a proxy that loads them itself
+ * drops the error of that call, and a refused read would pass for an empty record. Its
+ * property cache is not used: a kept proxy's would still hold an earlier request's. */
 gboolean
 geo_dbus_load_properties(GError **error)
 {
   g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
-      snapshot.proxy, "org.freedesktop.DBus.Properties.GetAll",
-      g_variant_new("(s)", GEO_DBUS_INTERFACE), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+      bus.proxy, "org.freedesktop.DBus.Properties.GetAll", g_variant_new("(s)", GEO_DBUS_INTERFACE),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   if (reply == nullptr)
     return FALSE;
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{sv})"))) {
@@ -93,57 +114,112 @@ geo_dbus_load_properties(GError **error)
   const gchar *name = nullptr;
   GVariant *value = nullptr;
   while (g_variant_iter_loop(&iter, "{&sv}", &name, &value))
-    g_dbus_proxy_set_cached_property(snapshot.proxy, name, value);
+    geo_snapshot_take(name, value);
   return TRUE;
+}
+
+/* A resident process finds the connection closed once the bus went away (dbus-daemon
+ * restarted): the request connects again. */
+gboolean
+geo_dbus_connect(GError **error)
+{
+  if (bus.connection != nullptr && g_dbus_connection_is_closed(bus.connection)) {
+    g_clear_object(&bus.proxy);
+    g_clear_object(&bus.connection);
+  }
+  if (bus.connection == nullptr) {
+    bus.connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    if (bus.connection == nullptr)
+      return FALSE;
+    /* GIO's shared connection ends the process when the bus closes it. */
+    if (bus.kept)
+      g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
+  }
+  if (bus.proxy != nullptr)
+    return TRUE;
+
+  /* A request lives for milliseconds: it waits for no signal, and reads the properties
+   * itself so that a failure to read them is seen. */
+  bus.proxy = g_dbus_proxy_new_sync(
+      bus.connection,
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+      nullptr, GEO_DBUS_NAME, GEO_DBUS_PATH, GEO_DBUS_INTERFACE, nullptr, error);
+  return bus.proxy != nullptr;
+}
+
+/* A kept proxy learns that the service left or came back under a new unique name only from
+ * NameOwnerChanged, dispatched in the main context, which nothing else runs. A round trip to
+ * the bus makes sure every signal it sent before has come in; then they are dispatched, and
+ * the proxy's owner is the bus's. */
+gboolean
+geo_dbus_follow_owner(GError **error)
+{
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr)
+    return FALSE;
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return TRUE;
+}
+
+/* Connected, with the proxy following the service's owner: a kept connection that this
+ * finds closed only now (the bus went a moment ago) is made anew at once. */
+gboolean
+geo_dbus_reach(GError **error)
+{
+  g_autoptr(GError) local_error = nullptr;
+  if (geo_dbus_connect(&local_error) && (!bus.kept || geo_dbus_follow_owner(&local_error)))
+    return TRUE;
+  if (bus.connection == nullptr || !g_dbus_connection_is_closed(bus.connection)) {
+    g_propagate_error(error, g_steal_pointer(&local_error));
+    return FALSE;
+  }
+  return geo_dbus_connect(error) && geo_dbus_follow_owner(error);
 }
 
 } // namespace
 
+void
+geo_dbus_keep(void)
+{
+  bus.kept = TRUE;
+}
+
 gboolean
 geo_dbus_init(GError **error)
 {
-  snapshot.connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
-  if (snapshot.connection == nullptr)
-    return FALSE;
-
-  /* A request lives for milliseconds: it waits for no signal, and reads the properties
-   * itself so that a failure to read them is seen. */
-  snapshot.proxy = g_dbus_proxy_new_sync(
-      snapshot.connection,
-      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-      nullptr, GEO_DBUS_NAME, GEO_DBUS_PATH, GEO_DBUS_INTERFACE, nullptr, error);
-  if (snapshot.proxy == nullptr)
+  geo_snapshot_clear();
+  if (!geo_dbus_reach(error))
     return FALSE;
 
   /* GIO makes the proxy even when nobody owns the name; without this a request would
    * answer with an empty record instead of a failure. */
-  g_autofree gchar *owner = g_dbus_proxy_get_name_owner(snapshot.proxy);
+  g_autofree gchar *owner = g_dbus_proxy_get_name_owner(bus.proxy);
   if (owner == nullptr) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN,
                 "The geolocation service %s is not on the bus", GEO_DBUS_NAME);
     return FALSE;
   }
-
-  if (!geo_dbus_load_properties(error))
-    return FALSE;
-
-  g_auto(GStrv) names = g_dbus_proxy_get_cached_property_names(snapshot.proxy);
-  if (names == nullptr)
-    return TRUE;
-  for (gchar **name = names; *name != nullptr; name++) {
-    g_autoptr(GVariant) value = g_dbus_proxy_get_cached_property(snapshot.proxy, *name);
-    if (value != nullptr)
-      geo_snapshot_take(*name, value);
-  }
-  return TRUE;
+  return geo_dbus_load_properties(error);
 }
 
 void
 geo_dbus_cleanup(void)
 {
-  g_clear_object(&snapshot.proxy);
-  g_clear_object(&snapshot.connection);
+  geo_snapshot_clear();
+  if (bus.kept)
+    return;
+  geo_dbus_release();
+}
+
+void
+geo_dbus_release(void)
+{
+  g_clear_object(&bus.proxy);
+  g_clear_object(&bus.connection);
 }
 
 gboolean

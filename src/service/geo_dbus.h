@@ -8,11 +8,18 @@
 #define GEO_DBUS_INTERFACE "com.kelm.GeoLocation1"
 
 /* Connects to the system bus, makes the service's proxy, reads the service's properties
- * and takes the process-wide snapshot of them. FALSE when any of these fails, a refused or
- * unanswered read of the properties included. Call once, first. */
+ * and takes the request's snapshot of them. FALSE when any of these fails, a refused or
+ * unanswered read of the properties included. Call first in each request. */
 gboolean geo_dbus_init(GError **error);
-/* Releases the proxy, then the connection, each only when it exists. */
+/* Ends the request: frees its snapshot, then the proxy and the connection unless kept. */
 void geo_dbus_cleanup(void);
+
+/* For a process that serves many requests, before the first: the connection and the proxy
+ * outlive each request, the bus closing the connection does not end the process, and each
+ * request follows the service's name to its current owner. */
+void geo_dbus_keep(void);
+/* Releases the proxy, then the connection, each only when it exists. */
+void geo_dbus_release(void);
 
 /* The snapshot taken by geo_dbus_init; these never fail. */
 gboolean geo_get_position(gdouble *longitude, gdouble *latitude, GError **error);

@@ -28,7 +28,7 @@ form_post(const std::string &arg0, const std::string &query, size_t length, cons
           .hold_input = true};
 }
 
-class BodyDeadline : public E2eTest {
+class BodyDeadline : public E2eFronts {
 protected:
   // The calls the service has received after the first `count`.
   std::vector<std::string> calls_after(size_t count) const
@@ -38,7 +38,9 @@ protected:
   }
 };
 
-TEST_F(BodyDeadline, LateBodyIsNotUsed)
+GEO_E2E_BOTH_FRONTS(BodyDeadline);
+
+TEST_P(BodyDeadline, LateBodyIsNotUsed)
 {
   struct Case
   {
@@ -86,7 +88,7 @@ TEST_F(BodyDeadline, LateBodyIsNotUsed)
   EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=0\n");
 }
 
-TEST_F(BodyDeadline, SlowBodyInTimeIsUsed)
+TEST_P(BodyDeadline, SlowBodyInTimeIsUsed)
 {
   // Five bytes at a time, spread over half the deadline; standard input stays open after it.
   const std::string body = "lat=4530.5&lng=01200.25&heading=90&valid_heading=true";

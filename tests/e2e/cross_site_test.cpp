@@ -16,7 +16,7 @@ refused()
 
 const std::string kStore = "[ISO_FORMAT]\nformat=1\n";
 
-class CrossSite : public E2eTest {
+class CrossSite : public E2eFronts {
 protected:
   // A write of `form` with the request headers `headers` (CGI variables), by GET or POST.
   CgiResult write_with(const std::map<std::string, std::string> &headers, const std::string &form,
@@ -35,7 +35,9 @@ protected:
   }
 };
 
-TEST_F(CrossSite, BrowserHeadersDecideTheWrite)
+GEO_E2E_BOTH_FRONTS(CrossSite);
+
+TEST_P(CrossSite, BrowserHeadersDecideTheWrite)
 {
   struct Case
   {
@@ -71,7 +73,7 @@ TEST_F(CrossSite, BrowserHeadersDecideTheWrite)
   }
 }
 
-TEST_F(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
+TEST_P(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
 {
   start_service();
   const std::map<std::string, std::string> cross = {{"HTTP_SEC_FETCH_SITE", "cross-site"}};
@@ -86,7 +88,7 @@ TEST_F(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
   EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
 }
 
-TEST_F(CrossSite, ReadsAnswerWithoutCorsHeaders)
+TEST_P(CrossSite, ReadsAnswerWithoutCorsHeaders)
 {
   start_service();
   // The whole output is compared: the header block alone, no Access-Control-* line, so a

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
+#include "fastcgi_client.h"
 #include "response_schema.h"
 
 #include <algorithm>
@@ -18,7 +19,9 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -295,6 +298,12 @@ PrivateBus::PrivateBus()
     remove_dir(dir_);
     fail(errno_text("chmod " + dir_));
   }
+  start();
+}
+
+void
+PrivateBus::start()
+{
   // Its messages go to a file (as root it warns about its fd limit at every start), and come
   // up only when it fails.
   const std::string log_path = dir_ + "/dbus-daemon.log";
@@ -315,8 +324,10 @@ PrivateBus::PrivateBus()
   std::string command = shell_words(child.argv);
   pid_ = spawn(child);
   write_end.reset();
-  if (!read_line(read_end.get(), Clock::now() + kStartBound, &address_) || address_.empty()) {
+  std::string printed;
+  if (!read_line(read_end.get(), Clock::now() + kStartBound, &printed) || printed.empty()) {
     terminate(pid_, "dbus-daemon");
+    pid_ = -1;
     std::ifstream messages(log_path);
     std::ostringstream text;
     text << messages.rdbuf();
@@ -324,6 +335,18 @@ PrivateBus::PrivateBus()
     fail("dbus-daemon gave no address within " + std::to_string(kStartBound.count()) +
          " s: " + command + "\n" + text.str());
   }
+  // The printed address names the daemon's GUID; the socket path alone stays the same
+  // across a restart.
+  address_ = "unix:path=" + dir_ + "/bus";
+}
+
+void
+PrivateBus::restart()
+{
+  terminate(pid_, "dbus-daemon");
+  pid_ = -1;
+  unlink((dir_ + "/bus").c_str());
+  start();
 }
 
 PrivateBus::~PrivateBus()
@@ -441,6 +464,7 @@ E2eTest::SetUp()
 void
 E2eTest::TearDown()
 {
+  stop_resident();
   service_.reset();
   bus_.reset();
 }
@@ -454,29 +478,52 @@ E2eTest::start_service(const std::string &config)
 
 namespace {
 
-// The environment of a CGI request, and nothing of ours.
-std::vector<std::string>
-cgi_environment(const CgiRequest &request, const std::string &bus_address)
+// What the program's process needs, whatever the request: the bus, a PATH, and for a
+// sanitizer build the options the test run was given to report with.
+std::map<std::string, std::string>
+process_variables(const std::string &bus_address)
 {
   std::map<std::string, std::string> env = {
       {"DBUS_SYSTEM_BUS_ADDRESS", bus_address},
       {"PATH", "/usr/bin:/bin"},
-      {"GATEWAY_INTERFACE", "CGI/1.1"},
   };
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = getenv(name))
+      env[name] = value;
+  return env;
+}
+
+// The request's own CGI variables.
+std::map<std::string, std::string>
+request_variables(const CgiRequest &request)
+{
+  std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
   if (request.method)
     env["REQUEST_METHOD"] = *request.method;
   if (request.query)
     env["QUERY_STRING"] = *request.query;
-  // A sanitizer build of get.cgi reports with the options the test run was given.
-  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char *value = getenv(name))
-      env[name] = value;
   for (const auto &[key, value] : request.env)
     env[key] = value;
-  std::vector<std::string> entries;
+  return env;
+}
+
+std::vector<std::string>
+entries(const std::map<std::string, std::string> &env)
+{
+  std::vector<std::string> result;
   for (const auto &[key, value] : env)
-    entries.push_back(key + "=" + value);
-  return entries;
+    result.push_back(key + "=" + value);
+  return result;
+}
+
+// The environment of a CGI request, and nothing of ours.
+std::vector<std::string>
+cgi_environment(const CgiRequest &request, const std::string &bus_address)
+{
+  std::map<std::string, std::string> env = process_variables(bus_address);
+  for (const auto &[key, value] : request_variables(request))
+    env[key] = value;
+  return entries(env);
 }
 
 // GEO_TEST_VALGRIND=1 runs get.cgi under memcheck, unless it runs under an emulator.
@@ -638,7 +685,194 @@ exchange(Fd &in, const CgiRequest &request, Fd &out, Fd &err, CgiResult *result,
   return true;
 }
 
+// Whatever a test expects, a document must also conform to the published schema.
+void
+check_document(const CgiResult &result)
+{
+  if (result.out.compare(0, kHeader.size(), kHeader) == 0) {
+    std::string violations = schema_violations(result.out.substr(kHeader.size()));
+    if (!violations.empty())
+      ADD_FAILURE() << "the document does not conform to PositionResponse.xsd: " << violations;
+  }
+}
+
+// The peak resident set of a process so far (VmHWM), in KiB; 0 when it cannot be read.
+long
+peak_kib(pid_t pid)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return 0;
+}
+
 } // namespace
+
+std::string
+front_name(const ::testing::TestParamInfo<Front> &info)
+{
+  return info.param == Front::kCgi ? "Cgi" : "Resident";
+}
+
+void
+PrintTo(Front front, std::ostream *out)
+{
+  *out << (front == Front::kCgi ? "CGI" : "resident");
+}
+
+ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as)
+{
+  struct passwd *user = nullptr;
+  if (run_as) {
+    user = getpwuid(*run_as);
+    if (user == nullptr)
+      fail("no user with uid " + std::to_string(*run_as));
+  }
+  dir_ = make_temp_dir("geo-resident");
+  chmod(dir_.c_str(), 0755); // it may run as nobody
+  socket_path_ = dir_ + "/fcgi.sock";
+  Fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof address.sun_path)
+    fail("socket path too long: " + socket_path_);
+  strcpy(address.sun_path, socket_path_.c_str());
+  if (listening.get() < 0 ||
+      bind(listening.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+      listen(listening.get(), 64) != 0)
+    fail(errno_text("listening socket " + socket_path_));
+  Fd log(open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (log.get() < 0)
+    fail(errno_text(dir_ + "/log"));
+
+  // Argument zero does not choose the mode of a request here: SCRIPT_NAME does.
+  ChildSpec child = cgi_child("get.cgi");
+  std::map<std::string, std::string> env = process_variables(bus_address);
+  if (memcheck_requested())
+    env["PATH"] = memcheck_link_dir() + "/bin:/usr/bin:/bin";
+  child.env = entries(env);
+  child.stdin_fd = listening.get();
+  child.stdout_fd = log.get();
+  child.stderr_fd = log.get();
+  child.user = user;
+  pid_ = spawn(child);
+}
+
+ResidentCgi::~ResidentCgi()
+{
+  stop();
+  remove_dir(dir_);
+}
+
+int
+ResidentCgi::connect_client() const
+{
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, socket_path_.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+CgiResult
+ResidentCgi::request(const CgiRequest &request)
+{
+  CgiResult result;
+  std::map<std::string, std::string> params = request_variables(request);
+  params.emplace("SCRIPT_NAME", request.arg0);
+  const Clock::time_point start = Clock::now();
+  Fd connection(connect_client());
+  if (connection.get() < 0) {
+    ADD_FAILURE() << errno_text("connecting to the resident get.cgi") << "\n" << log();
+    return result;
+  }
+  FcgiAnswer answer =
+      fcgi_exchange(connection.get(), fcgi_request_head(params), request, start + kRunBound);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  result.out = answer.out;
+  result.err = answer.err;
+  result.maxrss_kib = peak_kib(pid_);
+  if (answer.app_status)
+    result.status = static_cast<int>(*answer.app_status);
+  else
+    ADD_FAILURE() << "the resident get.cgi gave no end of the request ("
+                  << (answer.closed ? "it closed the connection" : "none within the bound")
+                  << "); its log:\n"
+                  << log();
+  return result;
+}
+
+bool
+ResidentCgi::running()
+{
+  if (pid_ <= 0)
+    return false;
+  int wait_status = 0;
+  if (waitpid(pid_, &wait_status, WNOHANG) != pid_)
+    return true;
+  status_ = status_of(wait_status);
+  pid_ = -1;
+  return false;
+}
+
+int
+ResidentCgi::stop()
+{
+  if (pid_ <= 0)
+    return status_;
+  status_ = terminate(pid_, "the resident get.cgi");
+  pid_ = -1;
+  return status_;
+}
+
+std::string
+ResidentCgi::log() const
+{
+  std::ifstream file(dir_ + "/log", std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void
+E2eTest::stop_resident()
+{
+  if (!resident_)
+    return;
+  // Memcheck (97) and a sanitizer (96) report at the end of the process.
+  const int status = resident_->stop();
+  EXPECT_EQ(status, 0) << "the resident get.cgi ended with status " << status
+                       << " on SIGTERM; its log:\n"
+                       << resident_->log();
+  resident_.reset();
+}
+
+CgiResult
+E2eTest::run_resident(const CgiRequest &request)
+{
+  // The user and the bus belong to the process: a request that needs others gets a
+  // resident get.cgi of its own.
+  auto bus = request.env.find("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string bus_address = bus != request.env.end() ? bus->second : bus_->address();
+  if (resident_ && (resident_user_ != request.run_as || resident_bus_ != bus_address))
+    stop_resident();
+  if (!resident_) {
+    resident_.emplace(bus_address, request.run_as);
+    resident_user_ = request.run_as;
+    resident_bus_ = bus_address;
+  }
+  CgiRequest sent = request;
+  sent.env.erase("DBUS_SYSTEM_BUS_ADDRESS");
+  CgiResult result = resident_->request(sent);
+  check_document(result);
+  return result;
+}
 
 CgiResult
 E2eTest::run(const CgiRequest &request)
@@ -648,6 +882,8 @@ E2eTest::run(const CgiRequest &request)
     ADD_FAILURE() << "run() needs the bus of SetUp()";
     return result;
   }
+  if (front_ == Front::kResident)
+    return run_resident(request);
   struct passwd *user = nullptr;
   if (request.run_as) {
     user = getpwuid(*request.run_as);
@@ -693,12 +929,7 @@ E2eTest::run(const CgiRequest &request)
     ADD_FAILURE() << "get.cgi (argv: " << shell_words(child.argv) << ") ended with status "
                   << result.status << ", a memory error report:\n"
                   << result.err;
-  // Whatever a test expects, the document must also conform to the published schema.
-  if (result.out.compare(0, kHeader.size(), kHeader) == 0) {
-    std::string violations = schema_violations(result.out.substr(kHeader.size()));
-    if (!violations.empty())
-      ADD_FAILURE() << "the document does not conform to PositionResponse.xsd: " << violations;
-  }
+  check_document(result);
   return result;
 }
 

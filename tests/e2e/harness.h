@@ -44,6 +44,17 @@ struct CgiResult
   long maxrss_kib = 0; // its peak resident set (wait4's ru_maxrss; under memcheck, valgrind's)
 };
 
+// How a request reaches the tested get.cgi: as a CGI process of its own, or as a FastCGI
+// request to a resident get.cgi that the test keeps for all its requests, so that whatever
+// one request leaves behind shows in the next.
+enum class Front
+{
+  kCgi,
+  kResident,
+};
+std::string front_name(const ::testing::TestParamInfo<Front> &info);
+void PrintTo(Front front, std::ostream *out);
+
 // The header block every response starts with.
 extern const std::string kHeader;
 
@@ -56,8 +67,12 @@ public:
   {
     return address_;
   }
+  // Ends the dbus-daemon and starts another on the same socket path, as a restart of the
+  // system bus does: every connection to the old one is closed.
+  void restart();
 
 private:
+  void start();
   pid_t pid_ = -1;
   std::string dir_;
   std::string address_;
@@ -84,6 +99,40 @@ private:
   std::string log_path_;
 };
 
+// The tested get.cgi serving FastCGI requests: started (under memcheck or an emulator as
+// run() would be) with a listening unix socket as its standard input, and DBUS_SYSTEM_BUS_ADDRESS
+// in its environment; its standard output and error go to a log.
+class ResidentCgi {
+public:
+  ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as = std::nullopt);
+  ~ResidentCgi();
+  ResidentCgi(const ResidentCgi &) = delete;
+  ResidentCgi &operator=(const ResidentCgi &) = delete;
+
+  // The request as one FastCGI request on a connection of its own: its variables as the
+  // parameters (SCRIPT_NAME its argument zero, unless it sets one), its body as the input.
+  // The status is the request's application status; the peak is the process's so far.
+  CgiResult request(const CgiRequest &request);
+  // A new connection to it, for a test that speaks the protocol itself; -1 when it fails.
+  int connect_client() const;
+  pid_t pid() const
+  {
+    return pid_;
+  }
+  bool running();
+  // SIGTERM, then its exit status (-1 when a signal ended it); a test failure if it does not
+  // end by itself within 10 s. Each later call gives the same status.
+  int stop();
+  // What it wrote to standard output and error so far.
+  std::string log() const;
+
+private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string dir_;
+  std::string socket_path_;
+};
+
 // Fixture: a fresh bus and an empty store directory for each test; the service is started
 // by the test, with the config it needs.
 class E2eTest : public ::testing::Test {
@@ -105,9 +154,39 @@ protected:
   static std::string read_file(const std::string &path);
   static void write_file(const std::string &path, const std::string &content);
 
+  // Ends the resident get.cgi, if one runs, and fails the test unless it exited with status
+  // 0 and no memory error report. The next resident request starts another.
+  void stop_resident();
+
   std::optional<PrivateBus> bus_;
   std::optional<Standin> service_;
+  // How run() sends requests; a test of both fronts sets it from its parameter.
+  Front front_ = Front::kCgi;
+  // The resident get.cgi of kResident, started by the first request, and anew when a request
+  // needs another user or bus address (which belong to the process).
+  std::optional<ResidentCgi> resident_;
+
+private:
+  CgiResult run_resident(const CgiRequest &request);
+  std::optional<uid_t> resident_user_;
+  std::string resident_bus_;
 };
+
+// Fixture of the tests that run with both fronts (TEST_P), instantiated by
+// GEO_E2E_BOTH_FRONTS(Fixture): test names end in /Cgi and /Resident.
+class E2eFronts : public E2eTest, public ::testing::WithParamInterface<Front> {
+protected:
+  void SetUp() override
+  {
+    front_ = GetParam();
+    E2eTest::SetUp();
+  }
+};
+
+#define GEO_E2E_BOTH_FRONTS(fixture)                                                               \
+  INSTANTIATE_TEST_SUITE_P(                                                                        \
+      , fixture, ::testing::Values(::geo_test::Front::kCgi, ::geo_test::Front::kResident),         \
+      ::geo_test::front_name)
 
 // A new directory /tmp/PREFIX-XXXXXX, and the removal of a directory with all it holds.
 std::string make_temp_dir(const char *prefix);

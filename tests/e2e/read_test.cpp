@@ -19,9 +19,10 @@ record_read(const std::string &lat, const std::string &lng)
   return read_response(lat, lng, "90.000000", "on the road", "true", "false");
 }
 
-class Read : public E2eTest {};
+class Read : public E2eFronts {};
+GEO_E2E_BOTH_FRONTS(Read);
 
-TEST_F(Read, ServiceWithoutPropertiesGivesTheDefaultRecord)
+TEST_P(Read, ServiceWithoutPropertiesGivesTheDefaultRecord)
 {
   start_service("[properties]\n");
   CgiResult result = read();
@@ -34,7 +35,7 @@ TEST_F(Read, ServiceWithoutPropertiesGivesTheDefaultRecord)
   EXPECT_EQ(read_file(store_path()), kDefaultStore);
 }
 
-TEST_F(Read, StoreStatesChooseTheNotation)
+TEST_P(Read, StoreStatesChooseTheNotation)
 {
   start_service(road_record(false));
   struct Case
@@ -71,7 +72,7 @@ TEST_F(Read, StoreStatesChooseTheNotation)
   }
 }
 
-TEST_F(Read, UnreadableStoreIsReplaced)
+TEST_P(Read, UnreadableStoreIsReplaced)
 {
   start_service(road_record(false));
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
@@ -83,7 +84,7 @@ TEST_F(Read, UnreadableStoreIsReplaced)
   EXPECT_EQ(read_file(store_path()), kDefaultStore);
 }
 
-TEST_F(Read, MissingStoreDirectoryStillAnswers)
+TEST_P(Read, MissingStoreDirectoryStillAnswers)
 {
   start_service(road_record(false));
   ASSERT_EQ(rmdir(store_dir().c_str()), 0);
@@ -93,7 +94,7 @@ TEST_F(Read, MissingStoreDirectoryStillAnswers)
   EXPECT_NE(access(store_dir().c_str(), F_OK), 0) << "no directory is created";
 }
 
-TEST_F(Read, OutOfRangeRecordIsAnInternalError)
+TEST_P(Read, OutOfRangeRecordIsAnInternalError)
 {
   struct Case
   {
@@ -118,7 +119,7 @@ TEST_F(Read, OutOfRangeRecordIsAnInternalError)
   }
 }
 
-TEST_F(Read, BoundsAreWritten)
+TEST_P(Read, BoundsAreWritten)
 {
   start_service("[properties]\nlatitude=-90.0\nlongitude=180.0\n");
   CgiResult result = read();
@@ -126,7 +127,7 @@ TEST_F(Read, BoundsAreWritten)
             read_response("-90.000000000", "180.000000000", "0.000000", "", "false", "false"));
 }
 
-TEST_F(Read, HeadingIsWrittenWithSixDecimals)
+TEST_P(Read, HeadingIsWrittenWithSixDecimals)
 {
   struct Case
   {
@@ -147,7 +148,7 @@ TEST_F(Read, HeadingIsWrittenWithSixDecimals)
   }
 }
 
-TEST_F(Read, PropertiesOfWrongTypeOrNameArePassedOver)
+TEST_P(Read, PropertiesOfWrongTypeOrNameArePassedOver)
 {
   start_service("[properties]\n"
                 "Latitude=45.5\n"
@@ -162,7 +163,7 @@ TEST_F(Read, PropertiesOfWrongTypeOrNameArePassedOver)
             read_response("00.000000000", "000.000000000", "0.000000", "", "false", "true"));
 }
 
-TEST_F(Read, AbsentAndEmptyTextAlike)
+TEST_P(Read, AbsentAndEmptyTextAlike)
 {
   start_service("[properties]\ntext=''\n");
   std::string with_empty = read().out;
@@ -172,7 +173,7 @@ TEST_F(Read, AbsentAndEmptyTextAlike)
   EXPECT_NE(with_empty.find("<Text></Text>"), std::string::npos);
 }
 
-TEST_F(Read, TextIsEscapedAndWrittenWhole)
+TEST_P(Read, TextIsEscapedAndWrittenWhole)
 {
   struct Case
   {
@@ -210,7 +211,7 @@ TEST_F(Read, TextIsEscapedAndWrittenWhole)
   }
 }
 
-TEST_F(Read, QueryParametersAreIgnored)
+TEST_P(Read, QueryParametersAreIgnored)
 {
   start_service(road_record(false));
   std::string plain = read().out;
@@ -219,7 +220,7 @@ TEST_F(Read, QueryParametersAreIgnored)
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(Read, DecimalPointWhateverTheLocale)
+TEST_P(Read, DecimalPointWhateverTheLocale)
 {
   start_service(road_record(false));
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");

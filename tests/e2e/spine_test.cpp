@@ -18,9 +18,10 @@ const CgiRequest kRequests[] = {
     {.arg0 = "set.cgi", .query = "lat=45.5&lng=012.5&heading=9"},
 };
 
-class Spine : public E2eTest {};
+class Spine : public E2eFronts {};
+GEO_E2E_BOTH_FRONTS(Spine);
 
-TEST_F(Spine, NoBusIsAnInternalErrorInBothModes)
+TEST_P(Spine, NoBusIsAnInternalErrorInBothModes)
 {
   for (CgiRequest request : kRequests) {
     SCOPED_TRACE(request.arg0 + " " + request.query.value_or(""));
@@ -38,7 +39,7 @@ TEST_F(Spine, NoBusIsAnInternalErrorInBothModes)
   }
 }
 
-TEST_F(Spine, AbsentServiceIsAnInternalErrorInBothModes)
+TEST_P(Spine, AbsentServiceIsAnInternalErrorInBothModes)
 {
   for (const CgiRequest &request : kRequests) {
     SCOPED_TRACE(request.arg0 + " " + request.query.value_or(""));
@@ -48,7 +49,7 @@ TEST_F(Spine, AbsentServiceIsAnInternalErrorInBothModes)
   }
 }
 
-TEST_F(Spine, ModeComesFromTheLastPathComponent)
+TEST_P(Spine, ModeComesFromTheLastPathComponent)
 {
   start_service();
   struct Case
@@ -82,7 +83,7 @@ TEST_F(Spine, ModeComesFromTheLastPathComponent)
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(Spine, SetCgiIsAHardLinkToGetCgi)
+TEST(SpineFiles, SetCgiIsAHardLinkToGetCgi)
 {
   struct stat get_cgi, set_cgi;
   const std::string dir = std::string(GEO_TEST_CGI).substr(0, std::string(GEO_TEST_CGI).rfind('/'));

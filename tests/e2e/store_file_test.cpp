@@ -58,7 +58,7 @@ kind_at(const std::string &path)
   return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
 }
 
-class StoreFile : public E2eTest {
+class StoreFile : public E2eFronts {
 protected:
   void TearDown() override
   {
@@ -110,7 +110,9 @@ private:
   std::string temp_dir_;
 };
 
-TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
+GEO_E2E_BOTH_FRONTS(StoreFile);
+
+TEST_P(StoreFile, NotARegularFileOrTooLargeIsReplaced)
 {
   struct Case
   {
@@ -170,7 +172,7 @@ TEST_F(StoreFile, NotARegularFileOrTooLargeIsReplaced)
   EXPECT_GE(std::filesystem::file_size(huge), 100u * 1000 * 1000);
 }
 
-TEST_F(StoreFile, DirectoryStaysAnError)
+TEST_P(StoreFile, DirectoryStaysAnError)
 {
   start_service(road_record(false));
   const CgiRequest read_request = {.arg0 = "get.cgi"};
@@ -204,7 +206,7 @@ TEST_F(StoreFile, DirectoryStaysAnError)
             1);
 }
 
-TEST_F(StoreFile, RegularFileWithinTheLimitIsRead)
+TEST_P(StoreFile, RegularFileWithinTheLimitIsRead)
 {
   struct Case
   {

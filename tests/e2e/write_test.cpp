@@ -30,7 +30,7 @@ flag_call(const char *method, bool flag)
 
 const std::string kStore1 = "[ISO_FORMAT]\nformat=1\n";
 
-class Write : public E2eTest {
+class Write : public E2eFronts {
 protected:
   // Runs the write and checks that the exit status matches the document.
   CgiResult checked_write(const std::string &query, const std::string &expected, int status)
@@ -42,7 +42,9 @@ protected:
   }
 };
 
-TEST_F(Write, WithoutParametersIsRefused)
+GEO_E2E_BOTH_FRONTS(Write);
+
+TEST_P(Write, WithoutParametersIsRefused)
 {
   start_service();
   checked_write("", error_response(1, "Invalid parameter"), 1);
@@ -51,7 +53,7 @@ TEST_F(Write, WithoutParametersIsRefused)
   EXPECT_NE(access(store_path().c_str(), F_OK), 0);
 }
 
-TEST_F(Write, ExampleRequestIsSentStoredAndReadBack)
+TEST_P(Write, ExampleRequestIsSentStoredAndReadBack)
 {
   start_service();
   checked_write("lat=4530.5&lng=01200.25&heading=90", success_response(), 0);
@@ -62,7 +64,7 @@ TEST_F(Write, ExampleRequestIsSentStoredAndReadBack)
             read_response("4530.5000000", "01200.2500000", "90.000000", "", "false", "false"));
 }
 
-TEST_F(Write, AllParametersAreSentInOrder)
+TEST_P(Write, AllParametersAreSentInOrder)
 {
   start_service();
   checked_write("valid_heading=FALSE&valid_pos=True&text=a%3Cb%26c%22+d&heading=-720"
@@ -78,7 +80,7 @@ TEST_F(Write, AllParametersAreSentInOrder)
   EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=2\n");
 }
 
-TEST_F(Write, LengthLimitsAndFlagsAreCheckedBeforeAnything)
+TEST_P(Write, LengthLimitsAndFlagsAreCheckedBeforeAnything)
 {
   start_service();
   const std::string lat50 = "45." + std::string(47, '1');
@@ -123,7 +125,7 @@ TEST_F(Write, LengthLimitsAndFlagsAreCheckedBeforeAnything)
   EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=0\n");
 }
 
-TEST_F(Write, CoordinateErrorsCarryTheParsersCode)
+TEST_P(Write, CoordinateErrorsCarryTheParsersCode)
 {
   start_service();
   write_file(store_path(), kStore1);
@@ -152,7 +154,7 @@ TEST_F(Write, CoordinateErrorsCarryTheParsersCode)
   EXPECT_EQ(read_file(store_path()), kStore1);
 }
 
-TEST_F(Write, HeadingIsReadAsANumberPrefix)
+TEST_P(Write, HeadingIsReadAsANumberPrefix)
 {
   start_service();
   struct Case
@@ -171,7 +173,7 @@ TEST_F(Write, HeadingIsReadAsANumberPrefix)
   EXPECT_EQ(calls(), expected);
 }
 
-TEST_F(Write, LoneCoordinateGoesWithTheCurrentOther)
+TEST_P(Write, LoneCoordinateGoesWithTheCurrentOther)
 {
   start_service("[properties]\nlatitude=10.0\nlongitude=20.0\n");
   checked_write("lat=-4530.5", success_response(), 0);
@@ -191,7 +193,7 @@ TEST_F(Write, LoneCoordinateGoesWithTheCurrentOther)
   EXPECT_EQ(calls().back(), position_call(12.5, 0.0));
 }
 
-TEST_F(Write, ServiceErrorEndsTheRequest)
+TEST_P(Write, ServiceErrorEndsTheRequest)
 {
   const std::vector<std::string> all = {
       position_call(12.5, 45.5),
@@ -218,7 +220,7 @@ TEST_F(Write, ServiceErrorEndsTheRequest)
   }
 }
 
-TEST_F(Write, StoreIsSavedWholeWithoutComments)
+TEST_P(Write, StoreIsSavedWholeWithoutComments)
 {
   start_service();
   struct Case
@@ -241,7 +243,7 @@ TEST_F(Write, StoreIsSavedWholeWithoutComments)
   }
 }
 
-TEST_F(Write, StoreHoldingTheNotationIsLeftAlone)
+TEST_P(Write, StoreHoldingTheNotationIsLeftAlone)
 {
   start_service();
   const std::string by_hand = "# set by hand\n[ISO_FORMAT]\nformat=1\n";
@@ -260,7 +262,7 @@ TEST_F(Write, StoreHoldingTheNotationIsLeftAlone)
   EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=0\n");
 }
 
-TEST_F(Write, UnwritableStoreEndsTheRequestAfterThePosition)
+TEST_P(Write, UnwritableStoreEndsTheRequestAfterThePosition)
 {
   start_service();
   ASSERT_EQ(rmdir(store_dir().c_str()), 0);
@@ -272,7 +274,7 @@ TEST_F(Write, UnwritableStoreEndsTheRequestAfterThePosition)
   EXPECT_EQ(calls(), std::vector<std::string>{position_call(12.5, 45.5)});
 }
 
-TEST_F(Write, TextWithAControlCharacterChangesNothing)
+TEST_P(Write, TextWithAControlCharacterChangesNothing)
 {
   start_service();
   // Tab, line feed and carriage return are text; other control characters cannot be written
@@ -287,7 +289,7 @@ TEST_F(Write, TextWithAControlCharacterChangesNothing)
   EXPECT_NE(access(store_path().c_str(), F_OK), 0);
 }
 
-TEST_F(Write, TextThatIsNotUtf8IsRefusedBeforeItsCall)
+TEST_P(Write, TextThatIsNotUtf8IsRefusedBeforeItsCall)
 {
   start_service();
   CgiResult result = write("heading=5&text=caf%E9&valid_pos=true");

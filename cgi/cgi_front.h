@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+/* The front of a request: where its variables and its body come from, and where its answer
+ * goes. A CGI run has one request, the process's own: its environment, standard input and
+ * standard output. A resident process (built with GEO_FASTCGI, started with a listening socket
+ * as standard input) serves FastCGI requests one after another, and each request's variables,
+ * body and answer are that request's alone: nothing of them is taken from the process. */
+
+#include <glib.h>
+
+/* The request's variable `name` (REQUEST_METHOD, HTTP_ORIGIN, ...), NULL when it has none.
+ * The text stays valid until the request ends. */
+const char *geo_cgi_variable(const char *name);
+
+/* Reads what has come of the request's body, up to `length` bytes, waiting for some until
+ * `deadline` (monotonic microseconds): the bytes read, 0 at the body's end, -1 at the deadline
+ * or on an error. */
+gssize geo_cgi_read_input(char *buffer, gsize length, gint64 deadline);
+
+/* Appends to the request's answer; geo_cgi_flush() sends what is written so far. */
+void geo_cgi_write(const char *data, gsize length);
+void geo_cgi_flush(void);
+
+#if GEO_FASTCGI
+/* TRUE when standard input is a listening socket: the process is to serve FastCGI requests. It
+ * only asks the socket: nothing of libfcgi runs before this is known. */
+gboolean geo_cgi_is_resident(void);
+
+/* Sets the process up to serve: libfcgi, SIGTERM to end it after the request in progress,
+ * SIGPIPE ignored. Call once, before anything starts a thread. */
+gboolean geo_cgi_resident_init(GError **error);
+
+/* Waits for the next request and makes it the current one. FALSE when the process is to end:
+ * with the error set when accepting failed, without it once a SIGTERM asked it to stop. */
+gboolean geo_cgi_accept(GError **error);
+
+/* Ends the current request: its answer is sent, with `status` as its application status. */
+void geo_cgi_finish(gint status);
+#endif

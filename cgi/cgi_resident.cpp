@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#include "cgi_front.h"
+#include "cgi_request.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/* What lives as long as the process: the request structure libfcgi fills anew for each
+ * request, and whether a SIGTERM has come. */
+FCGX_Request geo_cgi_slot;
+volatile sig_atomic_t geo_cgi_stopping = 0;
+sigset_t geo_cgi_term_set;
+
+/* libfcgi's accept gives up when interrupted while a shutdown is pending: installed without
+ * SA_RESTART, this makes a waiting accept return. */
+void
+geo_cgi_on_term(int)
+{
+  geo_cgi_stopping = 1;
+  FCGX_ShutdownPending();
+}
+
+} // namespace
+
+gboolean
+geo_cgi_is_resident(void)
+{
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening != 0;
+}
+
+gboolean
+geo_cgi_resident_init(GError **error)
+{
+  /* SIGTERM stays blocked except while waiting for a request: the request in progress is
+   * never interrupted, and the threads GLib starts later inherit the mask, so the signal
+   * always reaches the waiting thread. */
+  sigemptyset(&geo_cgi_term_set);
+  sigaddset(&geo_cgi_term_set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &geo_cgi_term_set, nullptr);
+
+  int failed = FCGX_Init();
+  if (failed != 0) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "libfcgi cannot start (%d)", failed);
+    return FALSE;
+  }
+  if (FCGX_InitRequest(&geo_cgi_slot, STDIN_FILENO, 0) != 0) {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "libfcgi cannot make a request");
+    return FALSE;
+  }
+
+  /* After FCGX_Init, which installs handlers of its own for both. A client gone mid-answer
+   * is an error of that request's stream, not the end of the process. */
+  struct sigaction term = {};
+  term.sa_handler = geo_cgi_on_term;
+  sigemptyset(&term.sa_mask);
+  sigaction(SIGTERM, &term, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return TRUE;
+}
+
+gboolean
+geo_cgi_accept(GError **error)
+{
+  if (geo_cgi_stopping)
+    return FALSE;
+  /* A SIGTERM that came during the last request is handled here, before accept. */
+  pthread_sigmask(SIG_UNBLOCK, &geo_cgi_term_set, nullptr);
+  int accepted = FCGX_Accept_r(&geo_cgi_slot);
+  pthread_sigmask(SIG_BLOCK, &geo_cgi_term_set, nullptr);
+  if (accepted < 0) {
+    /* Interrupted: libfcgi's own SIGUSR1, a server's request to stop, ends it as SIGTERM does. */
+    if (!geo_cgi_stopping && accepted != -EINTR)
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                  "accepting a FastCGI request failed: %s",
+                  accepted > -9000 ? g_strerror(-accepted) : "libfcgi error");
+    return FALSE;
+  }
+  geo_cgi_request = &geo_cgi_slot;
+  return TRUE;
+}
+
+void
+geo_cgi_finish(gint status)
+{
+  FCGX_SetExitStatus(status, geo_cgi_slot.out);
+  FCGX_Finish_r(&geo_cgi_slot);
+  /* One request per connection, whatever the server asked (FCGI_KEEP_CONN): a body left
+   * unread would otherwise be taken for the records of the next request. */
+  FCGX_Free(&geo_cgi_slot, TRUE);
+  geo_cgi_request = nullptr;
+}
