@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 64;
 constexpr int kProcesses = 4;
 constexpr std::chrono::seconds kDuration{20};
-// Only catches a hang: no answer takes this long.
+// Only catch a hang: no answer takes this long, nor lighttpd's start of its processes.
+constexpr std::chrono::seconds kStartBound{10};
 constexpr int kAnswerBoundMs = 30000;
 constexpr size_t kShownFailures = 5;
 
@@ -331,8 +332,11 @@ TEST_F(ResidentLoad, EveryAnswerIsWholeAndItsOwnRequests)
   start_service(road_record(true));
   WebServer lighttpd(ServerKind::kLighttpdFastcgi, bus_->address(),
                      WebServerOptions{.fastcgi_procs = kProcesses});
-  // lighttpd starts the processes with itself: the config's count, each running get.cgi.
-  const std::vector<pid_t> processes = lighttpd.resident_pids();
+  // lighttpd starts the config's count of processes, each running get.cgi, once it listens.
+  std::vector<pid_t> processes;
+  const Clock::time_point bound = Clock::now() + kStartBound;
+  while ((processes = lighttpd.resident_pids()).size() < kProcesses && Clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(processes.size(), static_cast<size_t>(kProcesses));
 
   Tally tally;
