@@ -26,7 +26,8 @@ constexpr std::string_view GEO_CGI_FORM_TYPE = "application/x-www-form-urlencode
  * and cannot be driven quadratic by colliding names. */
 struct GeoCgiState
 {
-  GString *pairs; /* NULL until CGI_save_env() and after CGI_cleanup() */
+  GString *pairs;           /* NULL until CGI_save_env() and after CGI_cleanup() */
+  gboolean body_incomplete; /* the capture's answer, for a second CGI_save_env() */
 };
 GeoCgiState geo_cgi_state;
 
@@ -107,15 +108,12 @@ geo_cgi_is_form_type(const gchar *content_type)
          g_ascii_strncasecmp(type.data(), GEO_CGI_FORM_TYPE.data(), type.size()) == 0;
 }
 
-/* The length of a body worth reading, or FALSE when there is none. Only plain digits are
- * accepted: a sign, blanks or trailing text mean the length is not to be trusted. */
+/* The length of the body the request announces, or FALSE when there is none to read. Only
+ * plain digits are accepted: a sign, blanks or trailing text mean the length is not to be
+ * trusted. */
 gboolean
 geo_cgi_body_length(gsize *out_length)
 {
-  if (g_strcmp0(geo_cgi_variable("REQUEST_METHOD"), "POST") != 0 ||
-      !geo_cgi_is_form_type(geo_cgi_variable("CONTENT_TYPE")))
-    return FALSE;
-
   const gchar *text = geo_cgi_variable("CONTENT_LENGTH");
   if (text == nullptr || !g_ascii_isdigit(text[0]))
     return FALSE;
@@ -124,6 +122,14 @@ geo_cgi_body_length(gsize *out_length)
     return FALSE;
   *out_length = length;
   return TRUE;
+}
+
+/* Only a form posted as such carries parameters. */
+gboolean
+geo_cgi_body_is_form(void)
+{
+  return g_strcmp0(geo_cgi_variable("REQUEST_METHOD"), "POST") == 0 &&
+         geo_cgi_is_form_type(geo_cgi_variable("CONTENT_TYPE"));
 }
 
 /* Exactly `length` bytes, never more: the server may keep stdin open past the body, and a
@@ -153,7 +159,7 @@ CGI_save_env(void)
   /* A second capture keeps the first: the body cannot be read twice, and values already
    * handed out stay valid. */
   if (geo_cgi_state.pairs != nullptr)
-    return 0;
+    return geo_cgi_state.body_incomplete;
 
   const gchar *query = geo_cgi_variable("QUERY_STRING");
   std::string_view query_text(query != nullptr ? query : "");
@@ -161,14 +167,21 @@ CGI_save_env(void)
   geo_cgi_add_pairs(pairs, query_text);
 
   gsize body_length = 0;
+  gboolean body_incomplete = FALSE;
+  /* Any other announced body is read too, and dropped: a server that hands the program a
+   * socket (Apache's mod_cgid) cuts the answer short when the program leaves unread input. */
   if (geo_cgi_body_length(&body_length)) {
+    const gboolean is_form = geo_cgi_body_is_form();
     g_autofree gchar *body = geo_cgi_read_body(body_length);
-    if (body != nullptr)
+    if (body != nullptr && is_form)
       geo_cgi_add_pairs(pairs, std::string_view(body, body_length));
+    else if (body == nullptr && is_form)
+      body_incomplete = TRUE;
   }
 
   geo_cgi_state.pairs = pairs;
-  return 0;
+  geo_cgi_state.body_incomplete = body_incomplete;
+  return body_incomplete;
 }
 
 const char *
@@ -194,4 +207,5 @@ CGI_cleanup(void)
   if (geo_cgi_state.pairs != nullptr)
     g_string_free(geo_cgi_state.pairs, TRUE);
   geo_cgi_state.pairs = nullptr;
+  geo_cgi_state.body_incomplete = FALSE;
 }

@@ -5,5 +5,24 @@
 
 #include <fcgiapp.h>
 
+/* A CGI run must not pay for libfcgi: loading it costs every run some 2 % more instructions,
+ * most of them in the symbol lookups of GLib's own libraries, which would search libfcgi too.
+ * So its functions are weak references, in no NEEDED entry: a resident process loads it into
+ * the global scope (geo_cgi_resident_init) before any is called, and each call binds at its
+ * first use (the program is linked with -z lazy). Only calls: an address taken would be bound
+ * at start, to nothing. */
+#pragma weak FCGX_Init
+#pragma weak FCGX_InitRequest
+#pragma weak FCGX_Accept_r
+#pragma weak FCGX_Finish_r
+#pragma weak FCGX_Free
+#pragma weak FCGX_SetExitStatus
+#pragma weak FCGX_ShutdownPending
+#pragma weak FCGX_GetParam
+#pragma weak FCGX_GetStr
+#pragma weak FCGX_PutStr
+#pragma weak FCGX_GetError
+#pragma weak FCGX_HasSeenEOF
+
 /* nullptr in a CGI run, and in a resident process between two requests. */
 extern FCGX_Request *geo_cgi_request;

@@ -2,6 +2,7 @@
 #include "cgi_front.h"
 #include "cgi_request.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -47,6 +48,12 @@ geo_cgi_resident_init(GError **error)
   sigaddset(&geo_cgi_term_set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &geo_cgi_term_set, nullptr);
 
+  /* RTLD_GLOBAL: the lazily bound calls (cgi_request.h) look their functions up in the
+   * global scope. */
+  if (dlopen(GEO_FCGI_SONAME, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOENT, "cannot load libfcgi: %s", dlerror());
+    return FALSE;
+  }
   int failed = FCGX_Init();
   if (failed != 0) {
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "libfcgi cannot start (%d)", failed);

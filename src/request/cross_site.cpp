@@ -102,16 +102,23 @@ geo_scheme_default_port(std::string_view scheme)
 }
 
 gboolean
-geo_refuse(GError **error)
+geo_refuse(const gchar *why, GError **error)
 {
-  g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INVALID_PARAMETER, "cross-site request refused");
+  g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INVALID_PARAMETER, why);
   return FALSE;
+}
+
+gboolean
+geo_is_word(const gchar *text, const gchar *word)
+{
+  return g_ascii_strcasecmp(text, word) == 0;
 }
 
 const gchar *
 geo_header(const gchar *variable)
 {
-  /* busybox passes a header sent empty as an empty variable, lighttpd not at all. */
+  /* Set empty counts as not set: busybox passes a header sent empty as an empty variable,
+   * lighttpd not at all. */
   const gchar *value = geo_cgi_variable(variable);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
@@ -144,23 +151,52 @@ geo_origin_matches_host(std::string_view origin, std::string_view host)
 }
 
 gboolean
-geo_request_is_same_site(GError **error)
+geo_method_may_write(const gchar *method, GError **error)
+{
+  /* Unset only when started by hand. Compared as given: methods are case-sensitive, and a
+   * lower-case "post" would not even have its body read. */
+  if (method == nullptr || g_strcmp0(method, "GET") == 0 || g_strcmp0(method, "HEAD") == 0 ||
+      g_strcmp0(method, "POST") == 0)
+    return TRUE;
+  return geo_refuse("request method other than GET, HEAD or POST refused", error);
+}
+
+gboolean
+geo_site_may_write(const gchar *fetch_site, const gchar *origin, const gchar *host, GError **error)
 {
   if (!GEO_REFUSE_CROSS_SITE)
     return TRUE;
 
-  /* A browser's own word on who made the request; "same-site", "none" and the rest pass. */
-  const gchar *site = geo_header("HTTP_SEC_FETCH_SITE");
-  if (site != nullptr)
-    return g_ascii_strcasecmp(site, "cross-site") == 0 ? geo_refuse(error) : TRUE;
+  /* A browser's own word on who made the request. Only the device's own pages and the
+   * user's own action may write: a page of another port or host name of the same site is
+   * another page, and a value not known here is no proof of either. */
+  if (fetch_site != nullptr) {
+    if (geo_is_word(fetch_site, "same-origin") || geo_is_word(fetch_site, "none"))
+      return TRUE;
+    if (geo_is_word(fetch_site, "cross-site"))
+      return geo_refuse("cross-site request refused", error);
+    if (geo_is_word(fetch_site, "same-site"))
+      return geo_refuse("same-site request refused", error);
+    return geo_refuse("request from an unknown site refused", error);
+  }
 
   /* Older browsers send only Origin, on cross-origin requests and on form posts. No Origin
    * at all: not a browser's cross-site request (curl, scripts, a typed address). */
-  const gchar *origin = geo_header("HTTP_ORIGIN");
-  if (origin == nullptr)
-    return TRUE;
-  const gchar *host = geo_header("HTTP_HOST");
-  if (host == nullptr || !geo_origin_matches_host(origin, host))
-    return geo_refuse(error);
+  if (origin != nullptr && (host == nullptr || !geo_origin_matches_host(origin, host)))
+    return geo_refuse("cross-site request refused", error);
+  return TRUE;
+}
+
+gboolean
+geo_request_may_write(const GeoRequest *request, GError **error)
+{
+  if (!geo_method_may_write(geo_header("REQUEST_METHOD"), error) ||
+      !geo_site_may_write(geo_header("HTTP_SEC_FETCH_SITE"), geo_header("HTTP_ORIGIN"),
+                          geo_header("HTTP_HOST"), error))
+    return FALSE;
+  /* What did arrive of a cut-short body may be any prefix of it, and the query's
+   * parameters alone are not what the client asked for either. */
+  if (request->body_incomplete)
+    return geo_refuse("request body incomplete", error);
   return TRUE;
 }

@@ -13,10 +13,13 @@ struct GeoRequest
   const gchar *heading;
   const gchar *valid_pos;
   const gchar *valid_heading;
+  /* A form body was announced and did not arrive whole: its parameters are absent. */
+  gboolean body_incomplete;
 };
 
 /* Each flow writes exactly one response and returns its code: 0 after a success
- * document, else the error document's code. */
+ * document, else the error document's code. The write flow starts only after
+ * geo_request_may_write() (request/cross_site.h) has let it. */
 gint geo_handle_read(const GeoRequest *request, GError **error);
 gint geo_handle_write(const GeoRequest *request, GError **error);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_front.h"
 #include "cgi_params.h"
+#include "request/cross_site.h"
 #include "request/geo_request.h"
 #include "response/response.h"
 #include "service/geo_dbus.h"
@@ -25,7 +26,8 @@ geo_is_read_name(const gchar *arg0)
 gint
 geo_serve(const gchar *name)
 {
-  CGI_save_env();
+  /* The device's library gives no sign of a body that did not arrive whole. */
+  const gboolean body_incomplete = CGI_save_env() != 0 && GEO_CGI_SIGNALS_INCOMPLETE_BODY;
   const GeoRequest request = {
       .lat = CGI_get_value("lat"),
       .lng = CGI_get_value("lng"),
@@ -33,14 +35,20 @@ geo_serve(const gchar *name)
       .heading = CGI_get_value("heading"),
       .valid_pos = CGI_get_value("valid_pos"),
       .valid_heading = CGI_get_value("valid_heading"),
+      .body_incomplete = body_incomplete,
   };
 
   GError *error = nullptr;
   gint code;
-  if (!geo_dbus_init(&error)) {
+  const gboolean reads = geo_is_read_name(name);
+  /* A refused write is refused whether or not the bus and the service are there. */
+  if (!reads && !geo_request_may_write(&request, &error)) {
+    geo_response_error(GEO_ERROR_INVALID_PARAMETER, &error);
+    code = GEO_ERROR_INVALID_PARAMETER;
+  } else if (!geo_dbus_init(&error)) {
     geo_response_error(GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
-  } else if (geo_is_read_name(name)) {
+  } else if (reads) {
     code = geo_handle_read(&request, &error);
   } else {
     code = geo_handle_write(&request, &error);

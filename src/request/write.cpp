@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "conf/geolocation_conf.h"
 #include "coord/coord.h"
-#include "request/cross_site.h"
 #include "request/geo_request.h"
 #include "response/response.h"
 #include "service/geo_dbus.h"
@@ -114,11 +113,6 @@ geo_parse_bool(const gchar *text, gboolean *flag)
 gint
 geo_handle_write(const GeoRequest *request, GError **error)
 {
-  /* Another site's page may make a browser send a write (an image, a form): refused before
-   * any parameter counts. */
-  if (!geo_request_is_same_site(error))
-    return geo_fail(GEO_ERROR_INVALID_PARAMETER, error);
-
   if (request->lat == nullptr && request->lng == nullptr && request->text == nullptr &&
       request->heading == nullptr && request->valid_pos == nullptr &&
       request->valid_heading == nullptr)

@@ -118,6 +118,25 @@ geo_dbus_load_properties(GError **error)
   return TRUE;
 }
 
+/* A kept connection is the process's own, not GIO's shared one: that one stays GIO's while
+ * anything holds it, so that after the bus has closed it, asking again can give the same
+ * closed connection; and it would end the process when closed. */
+GDBusConnection *
+geo_dbus_connect_own(GError **error)
+{
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (address == nullptr)
+    return nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  if (connection != nullptr)
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
 /* A resident process finds the connection closed once the bus went away (dbus-daemon
  * restarted): the request connects again. */
 gboolean
@@ -128,12 +147,10 @@ geo_dbus_connect(GError **error)
     g_clear_object(&bus.connection);
   }
   if (bus.connection == nullptr) {
-    bus.connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    bus.connection =
+        bus.kept ? geo_dbus_connect_own(error) : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
     if (bus.connection == nullptr)
       return FALSE;
-    /* GIO's shared connection ends the process when the bus closes it. */
-    if (bus.kept)
-      g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
   }
   if (bus.proxy != nullptr)
     return TRUE;

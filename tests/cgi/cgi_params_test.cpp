@@ -38,6 +38,7 @@ struct ParamCase
   std::string body = ""; // what standard input carries
   size_t consumed = 0;   // how much of it the library takes
   std::vector<Expect> expect = {};
+  bool incomplete = false; // CGI_save_env() reports a body that did not arrive whole
 };
 
 void
@@ -197,23 +198,26 @@ param_cases()
        .body = "c=3",
        .consumed = 3,
        .expect = {{"c", "3"}}},
-      {.what = "POST multipart: body ignored",
+      {.what = "POST multipart: body read, not used",
        .method = "POST",
        .query = "a=1",
        .content_type = "multipart/form-data; boundary=c=3",
        .content_length = "3",
        .body = "c=3",
+       .consumed = 3,
        .expect = {{"a", "1"}, {"c", std::nullopt}}},
-      {.what = "POST type that only begins with the form type: body ignored",
+      {.what = "POST type that only begins with the form type: body read, not used",
        .method = "POST",
        .content_type = kForm + "x",
        .content_length = "3",
        .body = "c=3",
+       .consumed = 3,
        .expect = {{"c", std::nullopt}}},
-      {.what = "POST without CONTENT_TYPE: body ignored",
+      {.what = "POST without CONTENT_TYPE: body read, not used",
        .method = "POST",
        .content_length = "3",
        .body = "c=3",
+       .consumed = 3,
        .expect = {{"c", std::nullopt}}},
       {.what = "CONTENT_LENGTH missing",
        .method = "POST",
@@ -276,14 +280,21 @@ param_cases()
        .content_length = "18446744073709551619",
        .body = "c=3",
        .expect = {{"c", std::nullopt}}},
-      {.what = "CONTENT_LENGTH larger than the body: body ignored, query string kept",
+      {.what = "CONTENT_LENGTH larger than the body: body ignored, query string kept, reported",
        .method = "POST",
        .query = "a=1",
        .content_type = kForm,
        .content_length = "10",
        .body = "c=3",
        .consumed = 3,
-       .expect = {{"a", "1"}, {"c", std::nullopt}}},
+       .expect = {{"a", "1"}, {"c", std::nullopt}},
+       .incomplete = true},
+      {.what = "an announced body that never comes: reported",
+       .method = "POST",
+       .content_type = kForm,
+       .content_length = "3",
+       .expect = {{"c", std::nullopt}},
+       .incomplete = true},
       {.what = "CONTENT_LENGTH 65537: not read",
        .method = "POST",
        .content_type = kForm,
@@ -304,19 +315,21 @@ param_cases()
        .body = "c=3&d=4",
        .consumed = 3,
        .expect = {{"c", "3"}, {"d", std::nullopt}}},
-      {.what = "PUT takes the query string only",
+      {.what = "PUT takes the query string only, its body read",
        .method = "PUT",
        .query = "a=1",
        .content_type = kForm,
        .content_length = "3",
        .body = "c=3",
+       .consumed = 3,
        .expect = {{"a", "1"}, {"c", std::nullopt}}},
-      {.what = "method names are case-sensitive",
+      {.what = "method names are case-sensitive, the body read",
        .method = "post",
        .query = "a=1",
        .content_type = kForm,
        .content_length = "3",
        .body = "c=3",
+       .consumed = 3,
        .expect = {{"a", "1"}, {"c", std::nullopt}}},
       {.what = "plus and escapes in either hex case",
        .query = "sp=a+b&up=%41&low=%4a&mix=%4A%4a%4b&plus=%2B&pct=%25&once=%2541",
@@ -372,7 +385,7 @@ TEST(cgi_params, Requests)
     SCOPED_TRACE(c.what);
     set_request(c.method, c.query, c.content_type, c.content_length);
     StdinFeed feed(c.body);
-    EXPECT_EQ(CGI_save_env(), 0);
+    EXPECT_EQ(CGI_save_env() != 0, c.incomplete);
     for (const Expect &e : c.expect)
       EXPECT_EQ(value_of(e.name), e.value) << "parameter \"" << e.name << "\"";
     EXPECT_EQ(feed.drain(), c.body.substr(std::min(c.consumed, c.body.size())))
@@ -408,6 +421,24 @@ TEST(cgi_params, Lifetime)
   EXPECT_EQ(value_of("a"), std::string("2"));
   EXPECT_EQ(value_of("b"), std::string("2"));
   EXPECT_EQ(CGI_get_value(nullptr), nullptr);
+  CGI_cleanup();
+  set_request(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+}
+
+TEST(cgi_params, IncompleteBodyIsReportedUntilTheCleanup)
+{
+  set_request("POST", "a=1", kForm, "10");
+  {
+    StdinFeed feed("c=3");
+    EXPECT_NE(CGI_save_env(), 0);
+  }
+  // A second capture answers as the first did, and keeps its values.
+  set_request("GET", "a=2", std::nullopt, std::nullopt);
+  EXPECT_NE(CGI_save_env(), 0);
+  EXPECT_EQ(value_of("a"), std::string("1"));
+  CGI_cleanup();
+  EXPECT_EQ(CGI_save_env(), 0) << "the next request starts whole";
+  EXPECT_EQ(value_of("a"), std::string("2"));
   CGI_cleanup();
   set_request(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }

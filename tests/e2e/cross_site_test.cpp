@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Writes that a browser marks as made by another site's page are refused before anything
-// is looked at, sent or stored; reads answer as always.
+// Who may write: a write that a browser marks as made by another page than the device's own,
+// or sent by a method other than GET, HEAD or POST, is refused before anything is looked at,
+// sent or stored, and before any bus work; reads answer as always.
 
 #include "calls.h"
 #include "harness.h"
@@ -8,30 +9,55 @@
 namespace geo_test {
 namespace {
 
+const std::string kCrossSite = "cross-site request refused";
+const std::string kSameSite = "same-site request refused";
+const std::string kUnknownSite = "request from an unknown site refused";
+const std::string kMethod = "request method other than GET, HEAD or POST refused";
+
 std::string
-refused()
+refused(const std::string &why)
 {
-  return error_response(1, "Invalid parameter: cross-site request refused");
+  return error_response(1, "Invalid parameter: " + why);
 }
 
 const std::string kStore = "[ISO_FORMAT]\nformat=1\n";
+// Served, it makes two calls (the position, the heading) and changes the store's notation.
+const std::string kWrite = "lat=%2B453015.5&lng=0123015.5&heading=90";
+
+using Headers = std::map<std::string, std::string>;
+
+// A request of `arg0` with the CGI variables `headers`: by POST the form is its body, by any
+// other method its query string.
+CgiRequest
+request_with(const std::string &arg0, const std::string &method, const Headers &headers,
+             const std::string &form)
+{
+  CgiRequest request = {.arg0 = arg0, .method = method};
+  request.env = headers;
+  if (method == "POST") {
+    request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+    request.env["CONTENT_LENGTH"] = std::to_string(form.size());
+    request.body = form;
+  } else {
+    request.query = form;
+  }
+  return request;
+}
 
 class CrossSite : public E2eFronts {
 protected:
-  // A write of `form` with the request headers `headers` (CGI variables), by GET or POST.
-  CgiResult write_with(const std::map<std::string, std::string> &headers, const std::string &form,
-                       bool by_post)
+  // Runs the write, and checks the document, the exit status, the calls and the store: all
+  // unchanged when refused (`refusal` is then the message), those of kWrite when served.
+  void expect_write(const std::string &method, const Headers &headers, const std::string &refusal)
   {
-    CgiRequest request = {.arg0 = "set.cgi", .method = by_post ? "POST" : "GET"};
-    request.env = headers;
-    if (by_post) {
-      request.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
-      request.env["CONTENT_LENGTH"] = std::to_string(form.size());
-      request.body = form;
-    } else {
-      request.query = form;
-    }
-    return run(request);
+    write_file(store_path(), kStore);
+    const size_t before = calls().size();
+    const CgiResult result = run(request_with("set.cgi", method, headers, kWrite));
+    const bool served = refusal.empty();
+    EXPECT_EQ(result.out, served ? success_response() : refused(refusal));
+    EXPECT_EQ(result.status, served ? 0 : 1);
+    EXPECT_EQ(calls().size(), before + (served ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), served ? "[ISO_FORMAT]\nformat=2\n" : kStore);
   }
 };
 
@@ -42,49 +68,143 @@ TEST_P(CrossSite, BrowserHeadersDecideTheWrite)
   struct Case
   {
     const char *what;
-    std::map<std::string, std::string> headers;
-    bool served;
+    Headers headers;
+    std::string refusal; // empty: served
   };
   const Case cases[] = {
-      {"no such headers", {}, true},
-      {"Sec-Fetch-Site cross-site", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, false},
-      {"Sec-Fetch-Site same-origin", {{"HTTP_SEC_FETCH_SITE", "same-origin"}}, true},
-      {"Sec-Fetch-Site same-site", {{"HTTP_SEC_FETCH_SITE", "same-site"}}, true},
-      {"Sec-Fetch-Site none", {{"HTTP_SEC_FETCH_SITE", "none"}}, true},
-      {"Origin foreign", {{"HTTP_ORIGIN", "http://evil.example"}}, false},
-      {"Origin null", {{"HTTP_ORIGIN", "null"}}, false},
-      {"Origin equal to Host", {{"HTTP_ORIGIN", "http://device:8080"}}, true},
-      {"Origin of another port", {{"HTTP_ORIGIN", "http://device:8081"}}, false},
+      {"no such headers", {}, ""},
+      {"Sec-Fetch-Site same-origin", {{"HTTP_SEC_FETCH_SITE", "same-origin"}}, ""},
+      {"Sec-Fetch-Site SAME-ORIGIN", {{"HTTP_SEC_FETCH_SITE", "SAME-ORIGIN"}}, ""},
+      {"Sec-Fetch-Site Same-Origin", {{"HTTP_SEC_FETCH_SITE", "Same-Origin"}}, ""},
+      {"Sec-Fetch-Site none", {{"HTTP_SEC_FETCH_SITE", "none"}}, ""},
+      {"Sec-Fetch-Site NONE", {{"HTTP_SEC_FETCH_SITE", "NONE"}}, ""},
+      {"Sec-Fetch-Site None", {{"HTTP_SEC_FETCH_SITE", "None"}}, ""},
+      {"Sec-Fetch-Site cross-site", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, kCrossSite},
+      {"Sec-Fetch-Site CROSS-SITE", {{"HTTP_SEC_FETCH_SITE", "CROSS-SITE"}}, kCrossSite},
+      {"Sec-Fetch-Site Cross-Site", {{"HTTP_SEC_FETCH_SITE", "Cross-Site"}}, kCrossSite},
+      {"Sec-Fetch-Site same-site", {{"HTTP_SEC_FETCH_SITE", "same-site"}}, kSameSite},
+      {"Sec-Fetch-Site SAME-SITE", {{"HTTP_SEC_FETCH_SITE", "SAME-SITE"}}, kSameSite},
+      {"Sec-Fetch-Site Same-Site", {{"HTTP_SEC_FETCH_SITE", "Same-Site"}}, kSameSite},
+      {"Sec-Fetch-Site same-site, Origin equal to Host",
+       {{"HTTP_SEC_FETCH_SITE", "same-site"}, {"HTTP_ORIGIN", "http://device:8080"}},
+       kSameSite},
+      {"Sec-Fetch-Site bogus", {{"HTTP_SEC_FETCH_SITE", "bogus"}}, kUnknownSite},
+      {"Sec-Fetch-Site BOGUS, Origin equal to Host",
+       {{"HTTP_SEC_FETCH_SITE", "BOGUS"}, {"HTTP_ORIGIN", "http://device:8080"}},
+       kUnknownSite},
+      // Sent empty, as busybox passes it: not sent, and the Origin rule decides.
+      {"Sec-Fetch-Site empty", {{"HTTP_SEC_FETCH_SITE", ""}}, ""},
+      {"Sec-Fetch-Site empty, Origin foreign",
+       {{"HTTP_SEC_FETCH_SITE", ""}, {"HTTP_ORIGIN", "http://evil.example"}},
+       kCrossSite},
+      {"Origin foreign", {{"HTTP_ORIGIN", "http://evil.example"}}, kCrossSite},
+      {"Origin null", {{"HTTP_ORIGIN", "null"}}, kCrossSite},
+      {"Origin equal to Host", {{"HTTP_ORIGIN", "http://device:8080"}}, ""},
+      {"Origin of another port", {{"HTTP_ORIGIN", "http://device:8081"}}, kCrossSite},
+      {"Origin empty", {{"HTTP_ORIGIN", ""}}, ""},
   };
   start_service();
-  write_file(store_path(), kStore);
   for (const Case &c : cases) {
-    for (bool by_post : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (by_post ? " by POST" : " by GET"));
-      std::map<std::string, std::string> headers = c.headers;
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(c.what) + " by " + method);
+      Headers headers = c.headers;
       headers["HTTP_HOST"] = "device:8080";
-      size_t before = calls().size();
-      CgiResult result = write_with(headers, "lat=4530.5&lng=01200.25&heading=90", by_post);
-      EXPECT_EQ(result.out, c.served ? success_response() : refused());
-      EXPECT_EQ(result.status, c.served ? 0 : 1);
-      EXPECT_EQ(calls().size(), before + (c.served ? 2 : 0));
-      EXPECT_EQ(read_file(store_path()), kStore);
+      expect_write(method, headers, c.refusal);
     }
   }
+}
+
+TEST_P(CrossSite, OnlyGetHeadAndPostMayWrite)
+{
+  struct Case
+  {
+    std::string method;
+    std::string refusal; // empty: served
+  };
+  // A lower-case "post" is not POST (methods are case-sensitive): refused, as any other.
+  const Case cases[] = {
+      {"GET", ""},      {"HEAD", ""},        {"POST", ""},         {"OPTIONS", kMethod},
+      {"PUT", kMethod}, {"DELETE", kMethod}, {"PATCH", kMethod},   {"post", kMethod},
+      {"get", kMethod}, {"TRACE", kMethod},  {"CONNECT", kMethod},
+  };
+  start_service();
+  for (const Case &c : cases) {
+    // From the device's own page too: the method alone decides.
+    for (const Headers &headers : {Headers{}, Headers{{"HTTP_SEC_FETCH_SITE", "same-origin"}}}) {
+      SCOPED_TRACE(c.method + (headers.empty() ? "" : " from the device's page"));
+      expect_write(c.method, headers, c.refusal);
+    }
+  }
+  // A preflight from another site: the method is the reason given.
+  SCOPED_TRACE("OPTIONS from another site");
+  expect_write("OPTIONS", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, kMethod);
 }
 
 TEST_P(CrossSite, RefusedBeforeAnyParameterIsLookedAt)
 {
   start_service();
-  const std::map<std::string, std::string> cross = {{"HTTP_SEC_FETCH_SITE", "cross-site"}};
-  // Without the check these would be code 1 without a message, code 2 and code 2.
-  for (const std::string form : {"", "valid_pos=maybe", "lat=45.5&lng=01200.25"}) {
-    SCOPED_TRACE(form);
-    CgiResult result = write_with(cross, form, false);
-    EXPECT_EQ(result.out, refused());
-    EXPECT_EQ(result.status, 1);
+  struct Case
+  {
+    Headers headers;
+    std::string method, refusal;
+  };
+  const Case cases[] = {
+      {{{"HTTP_SEC_FETCH_SITE", "cross-site"}}, "GET", kCrossSite},
+      {{{"HTTP_SEC_FETCH_SITE", "same-site"}}, "GET", kSameSite},
+      {{{"HTTP_SEC_FETCH_SITE", "bogus"}}, "POST", kUnknownSite},
+      {{}, "OPTIONS", kMethod},
+  };
+  for (const Case &c : cases) {
+    // Without the check these would be code 1 without a message, code 2 and code 2.
+    for (const std::string form : {"", "valid_pos=maybe", "lat=45.5&lng=01200.25"}) {
+      SCOPED_TRACE(c.refusal + ", " + form);
+      CgiResult result = run(request_with("set.cgi", c.method, c.headers, form));
+      EXPECT_EQ(result.out, refused(c.refusal));
+      EXPECT_EQ(result.status, 1);
+    }
   }
   EXPECT_TRUE(calls().empty());
+  EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
+}
+
+TEST_P(CrossSite, RefusedBeforeAnyBusWork)
+{
+  struct Case
+  {
+    const char *what;
+    std::string method;
+    Headers headers;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"cross-site", "GET", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, kCrossSite},
+      {"same-site", "POST", {{"HTTP_SEC_FETCH_SITE", "same-site"}}, kSameSite},
+      {"foreign Origin", "GET", {{"HTTP_ORIGIN", "http://evil.example"}}, kCrossSite},
+      {"OPTIONS", "OPTIONS", {}, kMethod},
+  };
+  const std::string no_bus = "unix:path=" + store_dir() + "/no-such-socket";
+  // No service on the bus, then no bus at all: the refusal is the same.
+  for (const std::string &bus : {std::string(), no_bus}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (bus.empty() ? ", no service" : ", no bus"));
+      CgiRequest request = request_with("set.cgi", c.method, c.headers, kWrite);
+      if (!bus.empty())
+        request.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus;
+      CgiResult result = run(request);
+      EXPECT_EQ(result.out, refused(c.refusal));
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+  // A write that is let through meets the absent service as before, parameters or none.
+  for (const std::string &form : {std::string(), std::string("valid_pos=maybe"), kWrite}) {
+    SCOPED_TRACE("served, no service: " + form);
+    CgiResult result =
+        run(request_with("set.cgi", "GET", {{"HTTP_SEC_FETCH_SITE", "same-origin"}}, form));
+    EXPECT_EQ(result.out,
+              error_response(3, "Internal error: The geolocation service com.kelm.GeoLocation1 "
+                                "is not on the bus"));
+    EXPECT_EQ(result.status, 3);
+  }
   EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
 }
 
@@ -95,15 +215,31 @@ TEST_P(CrossSite, ReadsAnswerWithoutCorsHeaders)
   // foreign page cannot read the document.
   const std::string expected =
       read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false");
-  for (const auto &[name, value] : std::map<std::string, std::string>{
-           {"HTTP_SEC_FETCH_SITE", "cross-site"}, {"HTTP_ORIGIN", "http://evil.example"}}) {
-    SCOPED_TRACE(name);
-    CgiRequest request;
-    request.env = {{name, value}, {"HTTP_HOST", "device"}};
-    CgiResult result = run(request);
+  struct Case
+  {
+    std::string method;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}},
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "same-site"}}},
+      {"GET", {{"HTTP_SEC_FETCH_SITE", "bogus"}}},
+      {"GET", {{"HTTP_ORIGIN", "http://evil.example"}}},
+      {"OPTIONS", {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"HTTP_ORIGIN", "http://evil.example"}}},
+      {"PUT", {}},
+      {"DELETE", {}},
+      {"PATCH", {}},
+      {"post", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method + (c.headers.empty() ? "" : " " + c.headers.begin()->second));
+    Headers headers = c.headers;
+    headers["HTTP_HOST"] = "device";
+    CgiResult result = run(request_with("get.cgi", c.method, headers, kWrite));
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.status, 0);
   }
+  EXPECT_TRUE(calls().empty());
 }
 
 } // namespace

@@ -341,11 +341,19 @@ PrivateBus::start()
 }
 
 void
-PrivateBus::restart()
+PrivateBus::stop()
 {
+  if (pid_ <= 0)
+    return;
   terminate(pid_, "dbus-daemon");
   pid_ = -1;
   unlink((dir_ + "/bus").c_str());
+}
+
+void
+PrivateBus::restart()
+{
+  stop();
   start();
 }
 

@@ -67,12 +67,13 @@ public:
   {
     return address_;
   }
-  // Ends the dbus-daemon and starts another on the same socket path, as a restart of the
-  // system bus does: every connection to the old one is closed.
+  // Ends the dbus-daemon, closing every connection to it, and starts another on the same
+  // socket path, as a restart of the system bus does; or each step alone.
   void restart();
+  void stop();
+  void start();
 
 private:
-  void start();
   pid_t pid_ = -1;
   std::string dir_;
   std::string address_;

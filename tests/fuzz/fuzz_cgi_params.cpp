@@ -234,7 +234,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   Pairs pairs;
   reference_add_pairs(query, &pairs);
   const std::optional<size_t> body_length = reference_length(length);
-  if (method == "POST" && reference_is_form(type) && body_length && *body_length <= body.size())
+  const bool body_read = method == "POST" && reference_is_form(type) && body_length;
+  // Standard input ends after the body: a longer announced one never arrives whole.
+  const bool incomplete = body_read && *body_length > body.size();
+  if (body_read && !incomplete)
     reference_add_pairs(std::string_view(body).substr(0, *body_length), &pairs);
 
   // The six names the program asks for, and a few the request itself names.
@@ -243,12 +246,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     names.push_back(pairs[i].first);
   names.push_back("");
 
-  CGI_save_env();
+  require((CGI_save_env() != 0) == incomplete, "incomplete body reported wrongly");
   std::vector<const char *> values;
   for (const std::string &name : names)
     values.push_back(CGI_get_value(name.c_str()));
-  // A second capture keeps the first, and values handed out stay where they are.
-  CGI_save_env();
+  // A second capture keeps the first, its answer, and values handed out where they are.
+  require((CGI_save_env() != 0) == incomplete, "second capture answers differently");
   for (size_t i = 0; i < names.size(); i++) {
     require(CGI_get_value(names[i].c_str()) == values[i], "value moved for", names[i]);
     const std::optional<std::string> expected = reference_lookup(pairs, names[i]);

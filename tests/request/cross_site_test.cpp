@@ -100,55 +100,142 @@ TEST(OriginMatchesHost, LooksOnlyAtTheViewsBytes)
   EXPECT_FALSE(geo_origin_matches_host(origin, host));
 }
 
-TEST(RequestIsSameSite, DecidesOnTheBrowsersHeaders)
+// `refusal` empty: served; else refused with code 1 and this message. `served` and `error`
+// are what the decision gave.
+void
+expect_decision(gboolean served, GError *error, const std::string &refusal)
+{
+  EXPECT_EQ(served, refusal.empty());
+  if (refusal.empty()) {
+    EXPECT_EQ(error, nullptr);
+  } else if (error == nullptr) {
+    ADD_FAILURE() << "refused without an error";
+  } else {
+    EXPECT_TRUE(g_error_matches(error, GEO_ERROR, GEO_ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(error->message, refusal);
+  }
+}
+
+const std::string kMethod = "request method other than GET, HEAD or POST refused";
+const std::string kCrossSite = "cross-site request refused";
+const std::string kSameSite = "same-site request refused";
+const std::string kUnknownSite = "request from an unknown site refused";
+const std::string kIncomplete = "request body incomplete";
+
+TEST(MethodMayWrite, OnlyGetHeadAndPostAsGiven)
+{
+  struct Case
+  {
+    const char *method; // nullptr: not set
+    bool served;
+  };
+  const Case cases[] = {
+      {nullptr, true}, {"GET", true},     {"HEAD", true},   {"POST", true},     {"OPTIONS", false},
+      {"PUT", false},  {"DELETE", false}, {"PATCH", false}, {"CONNECT", false}, {"TRACE", false},
+      {"post", false}, {"Get", false},    {"head", false},  {"POST ", false},   {" GET", false},
+      {"GETX", false}, {"", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method != nullptr ? std::string("\"") + c.method + "\"" : "not set");
+    GError *error = nullptr;
+    const gboolean served = geo_method_may_write(c.method, &error);
+    expect_decision(served, error, c.served ? "" : kMethod);
+    g_clear_error(&error);
+  }
+}
+
+TEST(SiteMayWrite, DecidesOnTheBrowsersHeaders)
 {
   struct Case
   {
     const char *what;
-    std::optional<std::string> sec_fetch_site, origin, host;
-    bool served;
+    const char *fetch_site, *origin, *host; // nullptr: not sent
+    std::string refusal;                    // empty: served
   };
   const Case cases[] = {
-      {"no such headers (curl, scripts)", {}, {}, {"device"}, true},
-      {"no headers, no Host either", {}, {}, {}, true},
-      {"cross-site", {"cross-site"}, {}, {"device"}, false},
-      {"cross-site in capitals", {"CROSS-SITE"}, {}, {"device"}, false},
-      {"cross-site, Origin equal to Host", {"cross-site"}, {"http://device"}, {"device"}, false},
-      {"same-origin", {"same-origin"}, {"http://device"}, {"device"}, true},
-      {"same-site", {"same-site"}, {"http://other.device"}, {"device"}, true},
-      {"none (a typed address)", {"none"}, {}, {"device"}, true},
+      {"no such headers (curl, scripts)", nullptr, nullptr, "device", ""},
+      {"no headers, no Host either", nullptr, nullptr, nullptr, ""},
+      {"same-origin", "same-origin", "http://device", "device", ""},
+      {"same-origin in capitals", "SAME-ORIGIN", nullptr, "device", ""},
+      {"same-origin mixed case", "Same-Origin", nullptr, "device", ""},
+      {"none (a typed address)", "none", nullptr, "device", ""},
+      {"none in capitals", "NONE", nullptr, "device", ""},
+      {"none mixed case", "nOnE", nullptr, "device", ""},
+      {"cross-site", "cross-site", nullptr, "device", kCrossSite},
+      {"cross-site in capitals", "CROSS-SITE", nullptr, "device", kCrossSite},
+      {"cross-site mixed case", "Cross-Site", nullptr, "device", kCrossSite},
+      {"cross-site, Origin equal to Host", "cross-site", "http://device", "device", kCrossSite},
+      {"same-site", "same-site", "http://other.device", "device", kSameSite},
+      {"same-site in capitals", "SAME-SITE", nullptr, "device", kSameSite},
+      {"same-site mixed case", "Same-Site", nullptr, "device", kSameSite},
+      {"same-site, Origin equal to Host", "same-site", "http://device", "device", kSameSite},
+      {"bogus", "bogus", nullptr, "device", kUnknownSite},
+      {"bogus, Origin equal to Host", "bogus", "http://device", "device", kUnknownSite},
+      {"same-origin with a blank", "same-origin ", nullptr, "device", kUnknownSite},
+      {"two values", "same-origin, none", nullptr, "device", kUnknownSite},
+      {"a prefix of same-origin", "same", nullptr, "device", kUnknownSite},
+      {"same-origin and more", "same-originx", nullptr, "device", kUnknownSite},
       // Sec-Fetch-Site is the browser's own judgement and outweighs Origin.
-      {"same-origin with a foreign Origin", {"same-origin"}, {"http://evil"}, {"device"}, true},
-      {"Origin equal to Host", {}, {"http://device"}, {"device"}, true},
-      {"Origin foreign", {}, {"http://evil.example"}, {"device"}, false},
-      {"Origin null", {}, {"null"}, {"device"}, false},
-      {"Origin, no Host", {}, {"http://device"}, {}, false},
-      {"Origin, empty Host", {}, {"http://device"}, {""}, false},
+      {"same-origin with a foreign Origin", "same-origin", "http://evil", "device", ""},
+      {"Origin equal to Host", nullptr, "http://device", "device", ""},
+      {"Origin foreign", nullptr, "http://evil.example", "device", kCrossSite},
+      {"Origin null", nullptr, "null", "device", kCrossSite},
+      {"Origin, no Host", nullptr, "http://device", nullptr, kCrossSite},
+      {"Origin, empty Host", nullptr, "http://device", "", kCrossSite},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GError *error = nullptr;
+    const gboolean served = geo_site_may_write(c.fetch_site, c.origin, c.host, &error);
+    expect_decision(served, error, c.refusal);
+    g_clear_error(&error);
+  }
+}
+
+TEST(RequestMayWrite, TheEnvironmentInOrder)
+{
+  struct Case
+  {
+    const char *what;
+    std::optional<std::string> method, fetch_site, origin;
+    bool body_incomplete;
+    std::string refusal; // empty: served
+  };
+  const Case cases[] = {
+      {"a write by hand: no variables", {}, {}, {}, false, ""},
+      {"GET", {"GET"}, {}, {}, false, ""},
+      {"POST from the device's page", {"POST"}, {"same-origin"}, {"http://device"}, false, ""},
       // busybox passes a header sent empty as an empty variable: taken as not sent.
-      {"empty Sec-Fetch-Site, Origin foreign", {""}, {"http://evil"}, {"device"}, false},
-      {"empty Sec-Fetch-Site, Origin equal", {""}, {"http://device"}, {"device"}, true},
-      {"empty Origin", {}, {""}, {"device"}, true},
+      {"empty Sec-Fetch-Site, Origin foreign", {"GET"}, {""}, {"http://evil"}, false, kCrossSite},
+      {"empty Sec-Fetch-Site, Origin equal", {"GET"}, {""}, {"http://device"}, false, ""},
+      {"empty Origin", {"GET"}, {}, {""}, false, ""},
+      {"empty method, as unset", {""}, {}, {}, false, ""},
+      {"OPTIONS", {"OPTIONS"}, {}, {}, false, kMethod},
+      {"lower-case post", {"post"}, {"same-origin"}, {}, false, kMethod},
+      // The method first, then the site, then the body.
+      {"PUT from another site", {"PUT"}, {"cross-site"}, {}, true, kMethod},
+      {"cross-site, body incomplete", {"POST"}, {"cross-site"}, {}, true, kCrossSite},
+      {"same-site, body incomplete", {"POST"}, {"same-site"}, {}, true, kSameSite},
+      {"body incomplete", {"POST"}, {"same-origin"}, {}, true, kIncomplete},
+      {"body incomplete, by hand", {}, {}, {}, true, kIncomplete},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::pair<const char *, const std::optional<std::string> &> variables[] = {
-        {"HTTP_SEC_FETCH_SITE", c.sec_fetch_site},
-        {"HTTP_ORIGIN", c.origin},
-        {"HTTP_HOST", c.host}};
+        {"REQUEST_METHOD", c.method},
+        {"HTTP_SEC_FETCH_SITE", c.fetch_site},
+        {"HTTP_ORIGIN", c.origin}};
     for (const auto &[name, value] : variables)
       value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    setenv("HTTP_HOST", "device", 1);
+    const GeoRequest request = {.heading = "90", .body_incomplete = c.body_incomplete};
     GError *error = nullptr;
-    EXPECT_EQ(geo_request_is_same_site(&error), c.served);
-    if (c.served) {
-      EXPECT_EQ(error, nullptr);
-    } else if (error == nullptr) {
-      ADD_FAILURE() << "refused without an error";
-    } else {
-      EXPECT_TRUE(g_error_matches(error, GEO_ERROR, GEO_ERROR_INVALID_PARAMETER));
-      EXPECT_STREQ(error->message, "cross-site request refused");
-    }
+    const gboolean served = geo_request_may_write(&request, &error);
+    expect_decision(served, error, c.refusal);
     g_clear_error(&error);
   }
+  for (const char *name : {"REQUEST_METHOD", "HTTP_SEC_FETCH_SITE", "HTTP_ORIGIN", "HTTP_HOST"})
+    unsetenv(name);
 }
 
 } // namespace

@@ -89,6 +89,9 @@ repeated(const std::string &head, const std::string &again, size_t size)
 const std::string kFormat = "Invalid value: Coordinate format is not according to ISO_6709";
 const std::string kNotUtf8 = "Internal error: text is not valid UTF-8";
 const std::string kNoXml = "Invalid value: text holds a character that XML cannot carry";
+const std::string kIncomplete = "Invalid parameter: request body incomplete";
+const std::string kMethod =
+    "Invalid parameter: request method other than GET, HEAD or POST refused";
 
 std::vector<BadInputCase>
 bad_input_cases()
@@ -330,14 +333,14 @@ bad_input_cases()
       {"ContentLengthLongerThanTheBody",
        post("", heading7, "10"),
        1,
-       "Invalid parameter",
+       kIncomplete,
        {},
        std::nullopt},
-      {"BodyShorterThanAnnouncedLeavesTheQuery",
+      {"BodyShorterThanAnnouncedWritesNotEvenTheQuery",
        post("heading=1", "valid_pos=true", "100"),
-       0,
-       "",
-       {heading_call(1.0)},
+       1,
+       kIncomplete,
+       {},
        std::nullopt},
       {"ContentLengthShorterThanTheBody",
        post("", "heading=78&valid_pos=true", "9"),
@@ -359,22 +362,22 @@ bad_input_cases()
        std::nullopt},
 
       // REQUEST_METHOD and CONTENT_TYPE.
-      {"UnknownMethodTakesTheQueryOnly",
+      {"UnknownMethodWritesNotEvenTheQuery",
        post("heading=3", "valid_pos=true", "14", kForm, "PUT"),
-       0,
-       "",
-       {heading_call(3.0)},
+       1,
+       kMethod,
+       {},
        std::nullopt},
       {"UnknownMethodWithABodyOnly",
        post("", heading7, "9", kForm, "DELETE"),
        1,
-       "Invalid parameter",
+       kMethod,
        {},
        std::nullopt},
       {"LowerCasePostIsAnotherMethod",
-       post("", heading7, "9", kForm, "post"),
+       post("heading=3", heading7, "9", kForm, "post"),
        1,
-       "Invalid parameter",
+       kMethod,
        {},
        std::nullopt},
       {"EmptyMethodTakesTheQuery",
@@ -425,6 +428,16 @@ bad_input_cases()
        "Invalid parameter",
        {},
        std::nullopt},
+      {"ReaderAnswersABodyThatEndsEarly",
+       {.arg0 = "get.cgi",
+        .method = "POST",
+        .query = "heading=1",
+        .env = {{"CONTENT_TYPE", kForm}, {"CONTENT_LENGTH", "100"}},
+        .body = "valid_pos=true"},
+       0,
+       "",
+       {},
+       kStore0},
       {"ReaderIgnoresABadBody",
        {.arg0 = "get.cgi",
         .method = "POST",
@@ -460,6 +473,38 @@ INSTANTIATE_TEST_SUITE_P(Request, BadInput, ::testing::ValuesIn(bad_input_cases(
                          [](const ::testing::TestParamInfo<BadInputCase> &info) {
                            return std::string(info.param.name);
                          });
+
+// The same cases as FastCGI requests to one resident get.cgi, in turn: whatever one case
+// leaves behind in the process would show in the answer of another.
+class BadInputResident : public E2eTest {
+protected:
+  void SetUp() override
+  {
+    front_ = Front::kResident;
+    E2eTest::SetUp();
+  }
+};
+
+TEST_F(BadInputResident, EveryCaseInTurnThroughOneProcess)
+{
+  for (const BadInputCase &c : bad_input_cases()) {
+    SCOPED_TRACE(c.name);
+    // A service and a store of the case's own, as each process of BadInput has.
+    service_.reset();
+    start_service();
+    unlink(store_path().c_str());
+    CgiResult result = run(c.request);
+    const bool reads = c.request.arg0.rfind("get", 0) == 0;
+    const std::string document =
+        c.code != 0 ? error_response(c.code, c.description)
+        : reads ? read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false")
+                : success_response();
+    EXPECT_EQ(result.out, document);
+    EXPECT_EQ(result.status, c.code);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(store_content(store_path()), c.store);
+  }
+}
 
 // Texts at the edges of what XML carries are sent, and read back in a well-formed document
 // (run() checks every document against the schema).

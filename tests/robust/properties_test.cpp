@@ -59,7 +59,7 @@ parsed_element(const std::string &response, const char *name)
   return text;
 }
 
-class Properties : public E2eTest {
+class Properties : public E2eFronts {
 protected:
   void TearDown() override
   {
@@ -70,7 +70,9 @@ protected:
   std::optional<BusMonitor> monitor_;
 };
 
-TEST_F(Properties, ThatCannotBeReadEndEveryRequestBeforeAnythingIsSent)
+GEO_E2E_BOTH_FRONTS(Properties);
+
+TEST_P(Properties, ThatCannotBeReadEndEveryRequestBeforeAnythingIsSent)
 {
   struct Case
   {
@@ -115,9 +117,17 @@ TEST_F(Properties, ThatCannotBeReadEndEveryRequestBeforeAnythingIsSent)
     unlink(store_path().c_str());
     start_service("[properties]\nlongitude=12.5\nlatitude=45.5\n" + c.config);
     monitor_.emplace(bus_->address());
+    // A resident get.cgi serves one request at a time: there the requests go in turn, and
+    // only the read waits out the timeout.
+    const bool resident = front_ == Front::kResident;
+    const bool waits = c.config.find("delay") != std::string::npos;
     std::vector<std::future<CgiResult>> answers;
-    for (const CgiRequest &request : every_kind_of_request())
-      answers.push_back(std::async(std::launch::async, [this, request] { return run(request); }));
+    for (const CgiRequest &request : every_kind_of_request()) {
+      if (resident && waits && !answers.empty())
+        break;
+      answers.push_back(std::async(resident ? std::launch::deferred : std::launch::async,
+                                   [this, request] { return run(request); }));
+    }
     for (std::future<CgiResult> &answer : answers) {
       CgiResult result = answer.get();
       EXPECT_EQ(result.out, error_response(3, "Internal error: " + c.written));
@@ -132,7 +142,7 @@ TEST_F(Properties, ThatCannotBeReadEndEveryRequestBeforeAnythingIsSent)
 
 // What a service that publishes nothing, or only part of the record, looks like; clients
 // may rely on it.
-TEST_F(Properties, PublishedInPartOrNotAtAllGiveTheirRecord)
+TEST_P(Properties, PublishedInPartOrNotAtAllGiveTheirRecord)
 {
   struct Case
   {
@@ -167,7 +177,7 @@ TEST_F(Properties, PublishedInPartOrNotAtAllGiveTheirRecord)
   }
 }
 
-TEST_F(Properties, CarriageReturnInTheTextReachesTheClient)
+TEST_P(Properties, CarriageReturnInTheTextReachesTheClient)
 {
   start_service("[properties]\ntext='line\\r\\nnext\\rlast'\n");
   CgiResult result = run({.arg0 = "get.cgi"});

@@ -2,7 +2,10 @@
 // Clients that announce a body and stop sending, behind busybox httpd, which starts the CGI
 // program once the headers are in and hands the body on as it comes: at the tested get.cgi's
 // body deadline every one of those programs answers and ends, and a request made meanwhile
-// is answered at once.
+// is answered at once. Not through Apache: mod_cgid starts the program as early, and the
+// program ends at its deadline there too, but Apache answers the client only when the whole
+// body is in or its own RequestReadTimeout has passed (408), so no answer of the program
+// shows; lighttpd reads the whole body before it starts the program.
 
 #include "harness.h"
 #include "web_server.h"
@@ -32,8 +35,8 @@ constexpr std::chrono::seconds kGrace{1};
 constexpr std::chrono::seconds kStartBound{10};
 constexpr int kClients = 30;
 
-// Its heading is valid already: the stalled writes' query, valid_heading=true, changes
-// nothing a read shows.
+// What every read answers: the stalled writes are refused, their query (valid_heading=true)
+// included, so it stays as it is.
 const std::string kRecord = road_record(true);
 
 std::string
@@ -164,8 +167,8 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
   WebServer server(ServerKind::kBusybox, bus_->address());
   const int port = server.port();
 
-  // Each announces 100 bytes and sends 8; reads and writes alternate. The write's query
-  // changes nothing that a read shows. A client connects once the program of the one before
+  // Each announces 100 bytes and sends 8; reads and writes alternate. The writes are refused,
+  // their query's parameter too. A client connects once the program of the one before
   // has started: busybox listens with a short backlog, and connections beyond it would wait
   // for TCP's retransmissions, seconds apart.
   std::vector<int> clients;
@@ -186,7 +189,9 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
     ASSERT_GE(fd, 0) << "client " << i << ": " << strerror(errno);
     clients.push_back(fd);
     sent.push_back(Clock::now());
-    expected.push_back((reads ? record_read() : success_response()).substr(kHeader.size()));
+    expected.push_back(
+        (reads ? record_read() : error_response(1, "Invalid parameter: request body incomplete"))
+            .substr(kHeader.size()));
     while (seen.size() <= static_cast<size_t>(i) && Clock::now() < sent.back() + kStartBound) {
       seen.merge(cgi_processes(server.pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -208,8 +213,8 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
   EXPECT_EQ(answer.body, record_read().substr(kHeader.size()));
   EXPECT_LT(took, kDeadline / 2) << "answered after " << took.count() << " ms";
 
-  // Each stalled client gets the answer of its request without the body: not before the
-  // deadline (its program waited for the body), and by then no program is left.
+  // Each stalled client gets its answer, a read's as without the body, a write's refusal: not
+  // before the deadline (its program waited for the body), and by then no program is left.
   for (int i = 0; i < kClients; i++) {
     SCOPED_TRACE("client " + std::to_string(i));
     const std::string &text = got[i].text;
@@ -227,6 +232,7 @@ TEST_F(StalledClients, ProgramsEndAtTheDeadlineBehindBusybox)
   EXPECT_EQ(cgi_processes(server.pid()).size(), 0u)
       << done.count() << " ms after the last program started";
   EXPECT_LE(done, kDeadline + kGrace);
+  EXPECT_TRUE(calls().empty()) << "no stalled write sent anything";
   for (int fd : clients)
     close(fd);
 }

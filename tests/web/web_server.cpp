@@ -97,11 +97,26 @@ accepts(int port)
   return connected;
 }
 
-// The config file `name` of web/ with each of its "var.NAME = ..." settings lines given a new
-// value; every setting named must be there exactly once, so that the tested file cannot
-// drift from the one the tests mean.
+// How a settings line of a config in web/ begins: lighttpd's "var.NAME = ", Apache's
+// "Define NAME ".
 std::string
-with_settings(const std::string &config_name, const std::map<std::string, std::string> &settings)
+lighttpd_setting(const std::string &name)
+{
+  return "var." + name + " = ";
+}
+
+std::string
+apache_setting(const std::string &name)
+{
+  return "Define " + name + " ";
+}
+
+// The config file `name` of web/ with each of its settings lines ("var.NAME = ..." by
+// default) given a new value; every setting named must be there exactly once, so that the
+// tested file cannot drift from the one the tests mean.
+std::string
+with_settings(const std::string &config_name, const std::map<std::string, std::string> &settings,
+              std::string (*setting_line)(const std::string &) = lighttpd_setting)
 {
   const std::string config = read_text(GEO_WEB_DIR "/" + config_name);
   std::map<std::string, int> seen;
@@ -109,7 +124,7 @@ with_settings(const std::string &config_name, const std::map<std::string, std::s
   std::string line, result;
   while (std::getline(lines, line)) {
     for (const auto &[name, value] : settings) {
-      const std::string prefix = "var." + name + " = ";
+      const std::string prefix = setting_line(name);
       if (line.compare(0, prefix.size(), prefix) == 0) {
         line = prefix + value;
         seen[name]++;
@@ -119,8 +134,8 @@ with_settings(const std::string &config_name, const std::map<std::string, std::s
   }
   for (const auto &[setting, value] : settings)
     if (seen[setting] != 1)
-      fail("web/" + config_name + " has " + std::to_string(seen[setting]) + " lines var." +
-           setting + " = ..., not one");
+      fail("web/" + config_name + " has " + std::to_string(seen[setting]) + " lines " +
+           setting_line(setting) + "..., not one");
   return result;
 }
 
@@ -300,6 +315,8 @@ server_name(ServerKind kind)
     return "lighttpd_fastcgi";
   case ServerKind::kNginx:
     return "nginx";
+  case ServerKind::kApache:
+    return "apache";
   }
   return "unknown";
 }
@@ -392,6 +409,10 @@ WebServer::start(int port)
     // -e: the error log before the config names its own.
     argv = {GEO_NGINX, "-e",         dir_ + "/nginx-error.log", "-c", nginx_config(port),
             "-g",      "daemon off;"};
+  } else if (kind_ == ServerKind::kApache) {
+    // In the foreground, its children and mod_cgid's daemon as the config's user; the bus
+    // address reaches the CGI programs through the config alone.
+    argv = {GEO_APACHE, "-DFOREGROUND", "-f", apache_config(port)};
   } else {
     argv = {GEO_BUSYBOX,
             "httpd",
@@ -566,6 +587,63 @@ WebServer::busybox_config() const
   write_text(config_path, read_text(GEO_WEB_DIR "/busybox-httpd.conf") +
                               "/cgi-bin/set.cgi:" + options_.set_cgi_user->user + ":" +
                               crypt_sha512(options_.set_cgi_user->password) + "\n");
+  return config_path;
+}
+
+// The modules that web/apache2.conf uses, which Debian's apache2 enables by default or after
+// docs/install.md's a2enmod, with Debian's MPM and its limit on slow requests.
+constexpr const char *kApacheModules[] = {
+    "mpm_event",  "reqtimeout",  "authz_core", "authz_user", "authn_core",
+    "authn_file", "auth_digest", "alias",      "cgid",       "dir",
+    "mime",       "env",         "headers",    "rewrite",
+};
+
+// Writes the configs that Apache is to run: web/apache2.conf with its settings, included by a
+// server config of the test's own, which gives it what Debian's apache2.conf and ports.conf
+// give a site file there (modules, Listen, User and Group, the files of the running server,
+// the root directory closed); the path of the latter.
+std::string
+WebServer::apache_config(int port) const
+{
+  std::map<std::string, std::string> settings = {
+      {"geo_port", std::to_string(port)},
+      // The source tree's page, so that its files are served as on a device.
+      {"geo_document_root", config_string(GEO_WEB_DIR "/www")},
+      {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+      {"geo_system_bus", config_string(bus_address_)},
+  };
+  if (!options_.apache_hosts.empty())
+    settings["geo_hosts"] = config_string(options_.apache_hosts);
+  const std::string site_path = dir_ + "/apache2.conf";
+  write_text(site_path, with_settings("apache2.conf", settings, apache_setting));
+
+  const auto [user, group] = server_user();
+  std::ostringstream config;
+  config << "ServerRoot " << config_string(dir_) << "\n"
+         << "ServerName 127.0.0.1\n"
+         << "Listen 127.0.0.1:" << port << "\n"
+         << "User " << user << "\nGroup " << group << "\n"
+         << "PidFile " << config_string(dir_ + "/apache2.pid") << "\n"
+         << "DefaultRuntimeDir " << config_string(dir_) << "\n"
+         << "Mutex file:" << dir_ << " default\n";
+  // Beside what the server writes before it opens its log: messages of a failed start.
+  config << "ErrorLog " << config_string(dir_ + "/server.log") << "\nLogLevel warn\n";
+  for (const char *module : kApacheModules)
+    config << "LoadModule " << module << "_module " GEO_APACHE_MODULE_DIR "/mod_" << module
+           << ".so\n";
+  config << "TypesConfig /etc/mime.types\n"
+         << "ScriptSock " << config_string(dir_ + "/cgisock") << "\n"
+         << "<Directory />\n  Options FollowSymLinks\n  AllowOverride None\n"
+         << "  Require all denied\n</Directory>\n";
+  if (options_.set_cgi_user) {
+    // What uncommenting the file's own line does.
+    const std::string users_path = dir_ + "/geolocation.htdigest";
+    write_text(users_path, htdigest_line(*options_.set_cgi_user, "geolocation"));
+    config << "Define geo_auth_users " << config_string(users_path) << "\n";
+  }
+  config << "Include " << config_string(site_path) << "\n";
+  const std::string config_path = dir_ + "/httpd.conf";
+  write_text(config_path, config.str());
   return config_path;
 }
 

@@ -23,6 +23,7 @@ enum class ServerKind
   // nginx with web/nginx.conf, passing the requests over FastCGI to get.cgi resident, which
   // spawn-fcgi starts on a unix socket, as docs/install.md shows.
   kNginx,
+  kApache, // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
 };
 
 const char *server_name(ServerKind kind);
@@ -45,10 +46,14 @@ struct WebServerOptions
   // lighttpd's var.geo_hosts, the Host values it answers to; empty: any.
   std::string hosts;
   // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
-  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config.
+  // web/lighttpd-auth.conf and a digest file, busybox with a line in its config, Apache with
+  // geo_auth_users defined and a digest file.
   std::optional<Credentials> set_cgi_user;
   // kLighttpdFastcgi: var.geo_fastcgi_procs, the processes lighttpd keeps; 0: the config's.
   int fastcgi_procs = 0;
+  // Apache's geo_hosts, the names it answers to besides addresses and localhost (a regular
+  // expression alternation); empty: the file's own.
+  std::string apache_hosts;
 };
 
 class WebServer {
@@ -84,6 +89,7 @@ private:
   std::string busybox_config() const;
   std::string nginx_config(int port) const;
   void start_resident();
+  std::string apache_config(int port) const;
 
   ServerKind kind_;
   std::string bus_address_;
