@@ -500,7 +500,8 @@ WebServer::start_resident()
 }
 
 // The config nginx is to run: web/nginx.conf with this server's address, paths and user,
-// and its temporary files here rather than in /var/lib/nginx.
+// the page of web/www as its document root, and its temporary files here rather than in
+// /var/lib/nginx.
 std::string
 WebServer::nginx_config(int port) const
 {
@@ -514,7 +515,7 @@ WebServer::nginx_config(int port) const
                         {"error_log", dir_ + "/nginx-error.log"},
                         {"access_log", dir_ + "/access.log"},
                         {"listen", "127.0.0.1:" + std::to_string(port) + " default_server"},
-                        {"root", dir_ + "/www"},
+                        {"root", GEO_WEB_DIR "/www"},
                         {"fastcgi_pass", "unix:" + dir_ + "/geolocation-cgi.sock"},
                     });
   std::string temporary;

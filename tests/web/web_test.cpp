@@ -473,378 +473,385 @@ TEST_F(WebHosts, NginxAnswersOnlyAddressesAndLocalhost)
       EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
       EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
     }
-    // A server's Host rule against DNS rebinding: a Host it does not answer to is refused with
-    // 403 before any program runs.
-    class WebHostRule : public E2eTest {
-    protected:
-      // Through `server`, a read and a write with `host` as Host (empty: curl's own,
-      // 127.0.0.1:PORT), each served or refused.
-      void expect_host_rule(const WebServer &server, const std::string &host, bool served);
-    };
+  }
+}
 
-    void WebHostRule::expect_host_rule(const WebServer &server, const std::string &host,
-                                       bool served)
-    {
-      for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
-        SCOPED_TRACE("Host " + host + ", " + endpoint);
-        write_file(store_path(), kStore1);
-        const size_t before = calls().size();
-        const std::string url = server.url("/cgi-bin/" + endpoint + "?" + kWrite);
-        HttpResponse answer = http_get(url, host.empty() ? std::vector<std::string>{}
-                                                         : curl_headers({"Host: " + host}));
-        const bool write = endpoint == "set.cgi";
-        if (!served) {
-          EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
-        } else if (write) {
-          expect_answer(answer, success_response());
-        } else {
-          EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
-          EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
-        }
-        EXPECT_EQ(calls().size(), before + (served && write ? 2 : 0));
-        EXPECT_EQ(read_file(store_path()), served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-      }
+// A server's Host rule against DNS rebinding: a Host it does not answer to is refused with
+// 403 before any program runs.
+class WebHostRule : public E2eTest {
+protected:
+  // Through `server`, a read and a write with `host` as Host (empty: curl's own,
+  // 127.0.0.1:PORT), each served or refused.
+  void expect_host_rule(const WebServer &server, const std::string &host, bool served);
+};
+
+void
+WebHostRule::expect_host_rule(const WebServer &server, const std::string &host, bool served)
+{
+  for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
+    SCOPED_TRACE("Host " + host + ", " + endpoint);
+    write_file(store_path(), kStore1);
+    const size_t before = calls().size();
+    const std::string url = server.url("/cgi-bin/" + endpoint + "?" + kWrite);
+    HttpResponse answer =
+        http_get(url, host.empty() ? std::vector<std::string>{} : curl_headers({"Host: " + host}));
+    const bool write = endpoint == "set.cgi";
+    if (!served) {
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
+    } else if (write) {
+      expect_answer(answer, success_response());
+    } else {
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+      EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
     }
+    EXPECT_EQ(calls().size(), before + (served && write ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+  }
+}
 
-    // web/apache2.conf answers addresses and localhost, and names only when they are listed in
-    // its geo_hosts.
-    TEST_F(WebHostRule, ApacheAnswersAddressesLocalhostAndTheListedNames)
+// web/apache2.conf answers addresses and localhost, and names only when they are listed in
+// its geo_hosts.
+TEST_F(WebHostRule, ApacheAnswersAddressesLocalhostAndTheListedNames)
+{
+  struct Case
+  {
+    std::string host;
+    bool served;        // as shipped
+    bool served_listed; // with the names below
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"localhost", true, true},
+      {"LocalHost:8080", true, true},
+      {"192.168.1.20:80", true, true},
+      {"[::1]", true, true},
+      {"[fe80::1]:8080", true, true},
+      {"geolocation.example", false, true},
+      {"GPS.Example:81", false, true},
+      {"evil.example", false, false},
+      {"geolocation.example.evil.example", false, false},
+      {"evil.geolocation.example", false, false},
+      {"geolocationXexample", false, false},
+      {"localhost.evil.example", false, false},
+      {"127.0.0.1.evil.example", false, false},
+      {"192.168.1.20.example", false, false},
+  };
+  start_service(kRecord);
+  WebServer shipped(ServerKind::kApache, bus_->address());
+  WebServer listed(ServerKind::kApache, bus_->address(),
+                   {.apache_hosts = "geolocation[.]example|gps[.]example"});
+  for (const Case &c : cases) {
     {
-      struct Case
-      {
-        std::string host;
-        bool served;        // as shipped
-        bool served_listed; // with the names below
-      };
-      const Case cases[] = {
-          {"", true, true},
-          {"localhost", true, true},
-          {"LocalHost:8080", true, true},
-          {"192.168.1.20:80", true, true},
-          {"[::1]", true, true},
-          {"[fe80::1]:8080", true, true},
-          {"geolocation.example", false, true},
-          {"GPS.Example:81", false, true},
-          {"evil.example", false, false},
-          {"geolocation.example.evil.example", false, false},
-          {"evil.geolocation.example", false, false},
-          {"geolocationXexample", false, false},
-          {"localhost.evil.example", false, false},
-          {"127.0.0.1.evil.example", false, false},
-          {"192.168.1.20.example", false, false},
-      };
-      start_service(kRecord);
-      WebServer shipped(ServerKind::kApache, bus_->address());
-      WebServer listed(ServerKind::kApache, bus_->address(),
-                       {.apache_hosts = "geolocation[.]example|gps[.]example"});
-      for (const Case &c : cases) {
-        {
-          SCOPED_TRACE("as shipped");
-          expect_host_rule(shipped, c.host, c.served);
-        }
-        {
-          SCOPED_TRACE("names listed");
-          expect_host_rule(listed, c.host, c.served_listed);
-        }
+      SCOPED_TRACE("as shipped");
+      expect_host_rule(shipped, c.host, c.served);
+    }
+    {
+      SCOPED_TRACE("names listed");
+      expect_host_rule(listed, c.host, c.served_listed);
+    }
+  }
+  // A request of HTTP/1.0 may come without Host: nothing to check, refused too.
+  write_file(store_path(), kStore1);
+  const size_t before = calls().size();
+  HttpResponse answer =
+      http_get(shipped.url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(calls().size(), before);
+  EXPECT_EQ(read_file(store_path()), kStore1);
+}
+
+// The page of web/www through Apache: its files, their types, and the page's defences in the
+// browser on every answer.
+class WebPage : public E2eTest {};
+
+// Apache and nginx (web/apache2.conf, web/nginx.conf) alike.
+TEST_F(WebPage, ApacheAndNginxServeThePageWithItsHeaders)
+{
+  const std::pair<std::string, std::string> defences[] = {
+      {"Content-Security-Policy",
+       "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  struct Case
+  {
+    std::string path;
+    std::vector<std::string> curl_options;
+    std::string status_line;
+    std::string file; // of web/www, the expected body; empty: not checked
+    std::string type;
+  };
+  const std::string kOk = "HTTP/1.1 200 OK";
+  const Case cases[] = {
+      {"/", {}, kOk, "index.html", "text/html; charset=utf-8"},
+      {"/index.html", {}, kOk, "index.html", "text/html; charset=utf-8"},
+      {"/app.js", {}, kOk, "app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", {}, kOk, "style.css", "text/css; charset=utf-8"},
+      {"/cgi-bin/get.cgi", {}, kOk, "", "application/xml"},
+      {"/missing.html", {}, "HTTP/1.1 404 Not Found", "", ""},
+      {"/", {"-H", "Host: evil.example"}, "HTTP/1.1 403 Forbidden", "", ""},
+  };
+  start_service(kRecord);
+  for (ServerKind kind : {ServerKind::kApache, ServerKind::kNginx}) {
+    WebServer server(kind, bus_->address());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(server_name(kind)) + " " + c.path +
+                   (c.curl_options.empty() ? "" : " " + c.curl_options.back()));
+      HttpResponse answer = http_get(server.url(c.path), c.curl_options);
+      EXPECT_EQ(answer.status_line, c.status_line);
+      if (!c.file.empty()) {
+        EXPECT_EQ(answer.body, read_file(GEO_WEB_DIR "/www/" + c.file));
       }
-      // A request of HTTP/1.0 may come without Host: nothing to check, refused too.
+      if (!c.type.empty()) {
+        EXPECT_EQ(answer.values("Content-Type"), std::vector<std::string>{c.type});
+      }
+      for (const auto &[name, value] : defences)
+        EXPECT_EQ(answer.values(name), std::vector<std::string>{value}) << name;
+    }
+  }
+}
+
+// set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
+// web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
+// geo_auth_users defined); get.cgi stays open.
+const Credentials kUser = {"integrator", "c0rrect horse:battery"};
+
+class WebAuth : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
+protected:
+  void SetUp() override
+  {
+    E2eTest::SetUp();
+    if (!HasFatalFailure())
+      server_.emplace(GetParam(), bus_->address(), WebServerOptions{.set_cgi_user = kUser});
+  }
+  void TearDown() override
+  {
+    server_.reset();
+    E2eTest::TearDown();
+  }
+
+  // curl's options for `user` by the method that the server asks for, or by the other one.
+  std::vector<std::string> login(const Credentials &user, bool other_method = false) const
+  {
+    const bool digest = (GetParam() != ServerKind::kBusybox) != other_method;
+    return {digest ? "--digest" : "--basic", "-u", user.user + ":" + user.password};
+  }
+
+  std::optional<WebServer> server_;
+};
+
+TEST_P(WebAuth, SetCgiWantsTheCredentials)
+{
+  struct Case
+  {
+    std::string what;
+    std::vector<std::string> options;
+    bool written;
+  };
+  const Case cases[] = {
+      {"no credentials", {}, false},
+      {"wrong password", login({kUser.user, kUser.password + "x"}), false},
+      {"empty password", login({kUser.user, ""}), false},
+      {"unknown user", login({"root", kUser.password}), false},
+      {"right ones by the other method", login(kUser, true), false},
+      {"right credentials", login(kUser), true},
+  };
+  start_service(kRecord);
+  for (const Case &c : cases) {
+    for (bool by_post : {false, true}) {
+      SCOPED_TRACE(c.what + (by_post ? " by POST" : " by GET"));
       write_file(store_path(), kStore1);
       const size_t before = calls().size();
-      HttpResponse answer =
-          http_get(shipped.url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
-      EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
-      EXPECT_EQ(calls().size(), before);
-      EXPECT_EQ(read_file(store_path()), kStore1);
-    }
-
-    // The page of web/www through Apache: its files, their types, and the page's defences in the
-    // browser on every answer.
-    class WebPage : public E2eTest {};
-
-    TEST_F(WebPage, ApacheServesThePageWithItsHeaders)
-    {
-      const std::pair<std::string, std::string> defences[] = {
-          {"Content-Security-Policy",
-           "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-          {"X-Frame-Options", "DENY"},
-          {"X-Content-Type-Options", "nosniff"},
-          {"Referrer-Policy", "no-referrer"},
-      };
-      struct Case
-      {
-        std::string path;
-        std::vector<std::string> curl_options;
-        std::string status_line;
-        std::string file; // of web/www, the expected body; empty: not checked
-        std::string type;
-      };
-      const std::string kOk = "HTTP/1.1 200 OK";
-      const Case cases[] = {
-          {"/", {}, kOk, "index.html", "text/html; charset=utf-8"},
-          {"/index.html", {}, kOk, "index.html", "text/html; charset=utf-8"},
-          {"/app.js", {}, kOk, "app.js", "text/javascript; charset=utf-8"},
-          {"/style.css", {}, kOk, "style.css", "text/css; charset=utf-8"},
-          {"/cgi-bin/get.cgi", {}, kOk, "", "application/xml"},
-          {"/missing.html", {}, "HTTP/1.1 404 Not Found", "", ""},
-          {"/", {"-H", "Host: evil.example"}, "HTTP/1.1 403 Forbidden", "", ""},
-      };
-      start_service(kRecord);
-      WebServer apache(ServerKind::kApache, bus_->address());
-      for (const Case &c : cases) {
-        SCOPED_TRACE(c.path + (c.curl_options.empty() ? "" : " " + c.curl_options.back()));
-        HttpResponse answer = http_get(apache.url(c.path), c.curl_options);
-        EXPECT_EQ(answer.status_line, c.status_line);
-        if (!c.file.empty()) {
-          EXPECT_EQ(answer.body, read_file(GEO_WEB_DIR "/www/" + c.file));
-        }
-        if (!c.type.empty()) {
-          EXPECT_EQ(answer.values("Content-Type"), std::vector<std::string>{c.type});
-        }
-        for (const auto &[name, value] : defences)
-          EXPECT_EQ(answer.values(name), std::vector<std::string>{value}) << name;
-      }
-    }
-
-    // set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
-    // web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
-    // geo_auth_users defined); get.cgi stays open.
-    const Credentials kUser = {"integrator", "c0rrect horse:battery"};
-
-    class WebAuth : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
-    protected:
-      void SetUp() override
-      {
-        E2eTest::SetUp();
-        if (!HasFatalFailure())
-          server_.emplace(GetParam(), bus_->address(), WebServerOptions{.set_cgi_user = kUser});
-      }
-      void TearDown() override
-      {
-        server_.reset();
-        E2eTest::TearDown();
-      }
-
-      // curl's options for `user` by the method that the server asks for, or by the other one.
-      std::vector<std::string> login(const Credentials &user, bool other_method = false) const
-      {
-        const bool digest = (GetParam() != ServerKind::kBusybox) != other_method;
-        return {digest ? "--digest" : "--basic", "-u", user.user + ":" + user.password};
-      }
-
-      std::optional<WebServer> server_;
-    };
-
-    TEST_P(WebAuth, SetCgiWantsTheCredentials)
-    {
-      struct Case
-      {
-        std::string what;
-        std::vector<std::string> options;
-        bool written;
-      };
-      const Case cases[] = {
-          {"no credentials", {}, false},
-          {"wrong password", login({kUser.user, kUser.password + "x"}), false},
-          {"empty password", login({kUser.user, ""}), false},
-          {"unknown user", login({"root", kUser.password}), false},
-          {"right ones by the other method", login(kUser, true), false},
-          {"right credentials", login(kUser), true},
-      };
-      start_service(kRecord);
-      for (const Case &c : cases) {
-        for (bool by_post : {false, true}) {
-          SCOPED_TRACE(c.what + (by_post ? " by POST" : " by GET"));
-          write_file(store_path(), kStore1);
-          const size_t before = calls().size();
-          const std::string url = server_->url("/cgi-bin/set.cgi");
-          HttpResponse answer = by_post ? http_post_form(url, kWrite, c.options)
-                                        : http_get(url + "?" + kWrite, c.options);
-          if (c.written)
-            expect_answer(answer, success_response());
-          else
-            EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
-          EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
-          EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-        }
-      }
-    }
-
-    TEST_P(WebAuth, NoPathAroundTheCredentials)
-    {
-      // Other spellings of set.cgi's path, sent as they are.
-      const std::string paths[] = {"/cgi-bin//set.cgi",     "/cgi-bin/./set.cgi",
-                                   "/cgi-bin/x/../set.cgi", "//cgi-bin/set.cgi",
-                                   "/cgi-bin/%73et.cgi",    "/cgi-bin/set.cgi/more",
-                                   "/./cgi-bin/set.cgi"};
-      start_service(kRecord);
-      for (const std::string &path : paths) {
-        SCOPED_TRACE(path);
-        HttpResponse answer = http_get(server_->url(path + "?" + kWrite), {"--path-as-is"});
+      const std::string url = server_->url("/cgi-bin/set.cgi");
+      HttpResponse answer = by_post ? http_post_form(url, kWrite, c.options)
+                                    : http_get(url + "?" + kWrite, c.options);
+      if (c.written)
+        expect_answer(answer, success_response());
+      else
         EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
-      }
-      EXPECT_TRUE(calls().empty());
-      EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
+      EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
     }
+  }
+}
 
-    TEST_P(WebAuth, GetCgiStaysOpen)
-    {
-      start_service(kRecord);
-      expect_answer(http_get(server_->url("/cgi-bin/get.cgi")),
-                    record_read("45.508333333", "012.004166667"));
+TEST_P(WebAuth, NoPathAroundTheCredentials)
+{
+  // Other spellings of set.cgi's path, sent as they are.
+  const std::string paths[] = {"/cgi-bin//set.cgi", "/cgi-bin/./set.cgi", "/cgi-bin/x/../set.cgi",
+                               "//cgi-bin/set.cgi", "/cgi-bin/%73et.cgi", "/cgi-bin/set.cgi/more",
+                               "/./cgi-bin/set.cgi"};
+  start_service(kRecord);
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    HttpResponse answer = http_get(server_->url(path + "?" + kWrite), {"--path-as-is"});
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "nothing is stored";
+}
+
+TEST_P(WebAuth, GetCgiStaysOpen)
+{
+  start_service(kRecord);
+  expect_answer(http_get(server_->url("/cgi-bin/get.cgi")),
+                record_read("45.508333333", "012.004166667"));
+}
+
+TEST_P(WebAuth, CredentialsDoNotLetCrossSiteWritesThrough)
+{
+  start_service(kRecord);
+  // The browser attaches the credentials it holds to another site's request too.
+  std::vector<std::string> options = login(kUser);
+  options.insert(options.end(), {"-H", "Sec-Fetch-Site: cross-site"});
+  expect_answer(http_get(server_->url("/cgi-bin/set.cgi?" + kWrite), options),
+                error_response(1, "Invalid parameter: cross-site request refused"));
+  EXPECT_TRUE(calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebAuth,
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
+                                           ServerKind::kApache),
+                         [](const ::testing::TestParamInfo<ServerKind> &info) {
+                           return std::string(server_name(info.param));
+                         });
+
+std::string
+md5_hex(const std::string &text)
+{
+  gchar *hash = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
+  std::string hex = hash;
+  g_free(hash);
+  return hex;
+}
+
+// The value of NAME="..." in a WWW-Authenticate challenge; empty when it has none.
+std::string
+challenge_value(const std::string &challenge, const std::string &name)
+{
+  const std::string key = " " + name + "=\"";
+  size_t start = challenge.find(key);
+  if (start == std::string::npos)
+    return "";
+  start += key.size();
+  return challenge.substr(start, challenge.find('"', start) - start);
+}
+
+// What Apache's digest authentication adds to the tests of WebAuth.
+class WebApacheAuth : public E2eTest {};
+
+// Each answer to a nonce is taken once: a request captured on the way, its Authorization
+// header and all, writes nothing when it is sent again.
+TEST_F(WebApacheAuth, EachNonceCountIsTakenOnce)
+{
+  start_service(kRecord);
+  WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
+  const std::string path = "/cgi-bin/set.cgi?" + kWrite;
+  HttpResponse challenge = http_get(apache.url(path));
+  ASSERT_EQ(challenge.status_line, "HTTP/1.1 401 Unauthorized");
+  const std::vector<std::string> offers = challenge.values("WWW-Authenticate");
+  ASSERT_EQ(offers.size(), 1u);
+  const std::string nonce = challenge_value(offers[0], "nonce");
+  const std::string opaque = challenge_value(offers[0], "opaque");
+  ASSERT_NE(nonce, "") << offers[0];
+  // The answer as RFC 2617 makes it, with qop=auth: what curl --digest sends.
+  const std::string cnonce = "0a4f113b";
+  const std::string secret = md5_hex(kUser.user + ":geolocation:" + kUser.password);
+  const std::string request_hash = md5_hex("GET:" + path);
+  auto authorization = [&](const std::string &count) {
+    const std::string response =
+        md5_hex(secret + ":" + nonce + ":" + count + ":" + cnonce + ":auth:" + request_hash);
+    return "Authorization: Digest username=\"" + kUser.user +
+           "\", realm=\"geolocation\", nonce=\"" + nonce + "\", uri=\"" + path +
+           "\", algorithm=MD5, response=\"" + response + "\", qop=auth, nc=" + count +
+           ", cnonce=\"" + cnonce + "\"" + (opaque.empty() ? "" : ", opaque=\"" + opaque + "\"");
+  };
+  struct Case
+  {
+    std::string what;
+    std::string count; // the nonce count, nc
+    bool written;
+  };
+  const Case cases[] = {
+      {"first answer", "00000001", true},
+      {"the same again", "00000001", false},
+      {"the next count", "00000002", true},
+      {"an earlier count", "00000001", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(store_path(), kStore1);
+    const size_t before = calls().size();
+    HttpResponse answer = http_get(apache.url(path), {"-H", authorization(c.count)});
+    if (c.written)
+      expect_answer(answer, success_response());
+    else
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+  }
+}
+
+// The Host rule comes first: a page of a rebound name gets no password prompt either.
+TEST_F(WebApacheAuth, ForeignHostIsRefusedBeforeTheCredentials)
+{
+  start_service(kRecord);
+  WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
+  const std::string url = apache.url("/cgi-bin/set.cgi?" + kWrite);
+  std::vector<std::string> options = {"-H", "Host: evil.example"};
+  HttpResponse refused = http_get(url, options);
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(refused.values("WWW-Authenticate"), std::vector<std::string>{});
+  options.insert(options.end(), {"--digest", "-u", kUser.user + ":" + kUser.password});
+  EXPECT_EQ(http_get(url, options).status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(calls().empty());
+}
+
+// The servers at once, on one bus and one service: each request is answered by the program
+// run directly, then through lighttpd, busybox, Apache, lighttpd's FastCGI and nginx, and all
+// agree.
+class WebServers : public E2eTest {};
+
+TEST_F(WebServers, AnswerAsTheProgramItself)
+{
+  const WebRequest requests[] = {
+      {"get.cgi", "", std::nullopt},
+      {"set.cgi", "lat=4530.5&lng=01200.25", std::nullopt},
+      {"get.cgi", "", std::nullopt},
+      {"set.cgi", "", "heading=-12.5&text=%3Cb%3E&valid_heading=false"},
+      {"get.cgi", "lat=1", "lat=2"},
+      {"set.cgi", "lat=45.5", "lng=01200.25"},
+      {"set.cgi", "", "valid_pos=maybe"},
+  };
+  start_service(kRecord);
+  WebServer lighttpd(ServerKind::kLighttpd, bus_->address());
+  WebServer busybox(ServerKind::kBusybox, bus_->address());
+  // The resident program answers each request as a run of its own does, a process that has
+  // served the earlier ones.
+  WebServer lighttpd_fastcgi(ServerKind::kLighttpdFastcgi, bus_->address());
+  WebServer nginx(ServerKind::kNginx, bus_->address());
+  WebServer apache(ServerKind::kApache, bus_->address());
+  for (const WebRequest &request : requests) {
+    SCOPED_TRACE(request.name());
+    CgiRequest direct = {
+        .arg0 = request.endpoint,
+        .method = request.form ? "POST" : "GET",
+        .query = request.query,
+    };
+    if (request.form) {
+      direct.env = {{"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                    {"CONTENT_LENGTH", std::to_string(request.form->size())}};
+      direct.body = *request.form;
     }
+    const std::string expected = run(direct).out;
+    expect_answer(send(lighttpd, request), expected);
+    expect_answer(send(busybox, request), expected);
+    expect_answer(send(lighttpd_fastcgi, request), expected);
+    expect_answer(send(nginx, request), expected);
+    expect_answer(send(apache, request), expected);
+  }
+}
 
-    TEST_P(WebAuth, CredentialsDoNotLetCrossSiteWritesThrough)
-    {
-      start_service(kRecord);
-      // The browser attaches the credentials it holds to another site's request too.
-      std::vector<std::string> options = login(kUser);
-      options.insert(options.end(), {"-H", "Sec-Fetch-Site: cross-site"});
-      expect_answer(http_get(server_->url("/cgi-bin/set.cgi?" + kWrite), options),
-                    error_response(1, "Invalid parameter: cross-site request refused"));
-      EXPECT_TRUE(calls().empty());
-    }
-
-    INSTANTIATE_TEST_SUITE_P(
-        Servers, WebAuth,
-        ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox, ServerKind::kApache),
-        [](const ::testing::TestParamInfo<ServerKind> &info) {
-          return std::string(server_name(info.param));
-        });
-
-    std::string md5_hex(const std::string &text)
-    {
-      gchar *hash = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
-      std::string hex = hash;
-      g_free(hash);
-      return hex;
-    }
-
-    // The value of NAME="..." in a WWW-Authenticate challenge; empty when it has none.
-    std::string challenge_value(const std::string &challenge, const std::string &name)
-    {
-      const std::string key = " " + name + "=\"";
-      size_t start = challenge.find(key);
-      if (start == std::string::npos)
-        return "";
-      start += key.size();
-      return challenge.substr(start, challenge.find('"', start) - start);
-    }
-
-    // What Apache's digest authentication adds to the tests of WebAuth.
-    class WebApacheAuth : public E2eTest {};
-
-    // Each answer to a nonce is taken once: a request captured on the way, its Authorization
-    // header and all, writes nothing when it is sent again.
-    TEST_F(WebApacheAuth, EachNonceCountIsTakenOnce)
-    {
-      start_service(kRecord);
-      WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
-      const std::string path = "/cgi-bin/set.cgi?" + kWrite;
-      HttpResponse challenge = http_get(apache.url(path));
-      ASSERT_EQ(challenge.status_line, "HTTP/1.1 401 Unauthorized");
-      const std::vector<std::string> offers = challenge.values("WWW-Authenticate");
-      ASSERT_EQ(offers.size(), 1u);
-      const std::string nonce = challenge_value(offers[0], "nonce");
-      const std::string opaque = challenge_value(offers[0], "opaque");
-      ASSERT_NE(nonce, "") << offers[0];
-      // The answer as RFC 2617 makes it, with qop=auth: what curl --digest sends.
-      const std::string cnonce = "0a4f113b";
-      const std::string secret = md5_hex(kUser.user + ":geolocation:" + kUser.password);
-      const std::string request_hash = md5_hex("GET:" + path);
-      auto authorization = [&](const std::string &count) {
-        const std::string response =
-            md5_hex(secret + ":" + nonce + ":" + count + ":" + cnonce + ":auth:" + request_hash);
-        return "Authorization: Digest username=\"" + kUser.user +
-               "\", realm=\"geolocation\", nonce=\"" + nonce + "\", uri=\"" + path +
-               "\", algorithm=MD5, response=\"" + response + "\", qop=auth, nc=" + count +
-               ", cnonce=\"" + cnonce + "\"" +
-               (opaque.empty() ? "" : ", opaque=\"" + opaque + "\"");
-      };
-      struct Case
-      {
-        std::string what;
-        std::string count; // the nonce count, nc
-        bool written;
-      };
-      const Case cases[] = {
-          {"first answer", "00000001", true},
-          {"the same again", "00000001", false},
-          {"the next count", "00000002", true},
-          {"an earlier count", "00000001", false},
-      };
-      for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(store_path(), kStore1);
-        const size_t before = calls().size();
-        HttpResponse answer = http_get(apache.url(path), {"-H", authorization(c.count)});
-        if (c.written)
-          expect_answer(answer, success_response());
-        else
-          EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
-        EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
-        EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-      }
-    }
-
-    // The Host rule comes first: a page of a rebound name gets no password prompt either.
-    TEST_F(WebApacheAuth, ForeignHostIsRefusedBeforeTheCredentials)
-    {
-      start_service(kRecord);
-      WebServer apache(ServerKind::kApache, bus_->address(), {.set_cgi_user = kUser});
-      const std::string url = apache.url("/cgi-bin/set.cgi?" + kWrite);
-      std::vector<std::string> options = {"-H", "Host: evil.example"};
-      HttpResponse refused = http_get(url, options);
-      EXPECT_EQ(refused.status_line, "HTTP/1.1 403 Forbidden");
-      EXPECT_EQ(refused.values("WWW-Authenticate"), std::vector<std::string>{});
-      options.insert(options.end(), {"--digest", "-u", kUser.user + ":" + kUser.password});
-      EXPECT_EQ(http_get(url, options).status_line, "HTTP/1.1 403 Forbidden");
-      EXPECT_TRUE(calls().empty());
-    }
-
-    // The servers at once, on one bus and one service: each request is answered by the program
-    // run directly, then through lighttpd, busybox, Apache, lighttpd's FastCGI and nginx, and all
-    // agree.
-    class WebServers : public E2eTest {};
-
-    TEST_F(WebServers, AnswerAsTheProgramItself)
-    {
-      const WebRequest requests[] = {
-          {"get.cgi", "", std::nullopt},
-          {"set.cgi", "lat=4530.5&lng=01200.25", std::nullopt},
-          {"get.cgi", "", std::nullopt},
-          {"set.cgi", "", "heading=-12.5&text=%3Cb%3E&valid_heading=false"},
-          {"get.cgi", "lat=1", "lat=2"},
-          {"set.cgi", "lat=45.5", "lng=01200.25"},
-          {"set.cgi", "", "valid_pos=maybe"},
-      };
-      start_service(kRecord);
-      WebServer lighttpd(ServerKind::kLighttpd, bus_->address());
-      WebServer busybox(ServerKind::kBusybox, bus_->address());
-      // The resident program answers each request as a run of its own does, a process that has
-      // served the earlier ones.
-      WebServer lighttpd_fastcgi(ServerKind::kLighttpdFastcgi, bus_->address());
-      WebServer nginx(ServerKind::kNginx, bus_->address());
-      WebServer apache(ServerKind::kApache, bus_->address());
-      for (const WebRequest &request : requests) {
-        SCOPED_TRACE(request.name());
-        CgiRequest direct = {
-            .arg0 = request.endpoint,
-            .method = request.form ? "POST" : "GET",
-            .query = request.query,
-        };
-        if (request.form) {
-          direct.env = {{"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                        {"CONTENT_LENGTH", std::to_string(request.form->size())}};
-          direct.body = *request.form;
-        }
-        const std::string expected = run(direct).out;
-        expect_answer(send(lighttpd, request), expected);
-        expect_answer(send(busybox, request), expected);
-        expect_answer(send(lighttpd_fastcgi, request), expected);
-        expect_answer(send(nginx, request), expected);
-        expect_answer(send(apache, request), expected);
-      }
-    }
-
-  } // namespace
+} // namespace
 } // namespace geo_test
