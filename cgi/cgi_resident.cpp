@@ -48,8 +48,14 @@ geo_cgi_resident_init(GError **error)
   sigaddset(&geo_cgi_term_set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &geo_cgi_term_set, nullptr);
 
-  /* RTLD_GLOBAL: the lazily bound calls (cgi_request.h) look their functions up in the
-   * global scope. */
+  /* Bound at the start, the calls would have been bound to nothing (cgi_request.h). */
+  const gchar *bind_now = g_getenv("LD_BIND_NOW");
+  if (bind_now != nullptr && *bind_now != '\0') {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                        "the resident mode cannot run with LD_BIND_NOW set");
+    return FALSE;
+  }
+  /* RTLD_GLOBAL: the lazily bound calls look their functions up in the global scope. */
   if (dlopen(GEO_FCGI_SONAME, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOENT, "cannot load libfcgi: %s", dlerror());
     return FALSE;

@@ -22,8 +22,9 @@ PACKAGECONFIG[fastcgi] = "-DGEO_FASTCGI=ON,-DGEO_FASTCGI=OFF,fcgi,fcgi"
 
 # The user lighttpd or busybox httpd runs CGI programs as; www-data is in base-passwd.
 GEO_WEB_USER ?= "www-data"
-# The device's page, to serve as the web server's document root: not poky lighttpd's
-# /www/pages, which holds lighttpd's own index.html.
+# The device's page, to serve as the web server's document root (the build's default, with a
+# cgi-bin link in it to the programs): not poky lighttpd's /www/pages, which holds lighttpd's
+# own index.html.
 GEO_WWW_DIR ?= "${datadir}/${BPN}/www"
 
 # Tests need GoogleTest, a bus, web servers and root: off, as is the default.
@@ -40,12 +41,12 @@ EXTRA_OECMAKE = " \
     -DGEO_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
 "
 
-# Without systemd nothing makes the store directory at boot: the image gets it made here.
+# The store directory, in the image itself and owned by the web server's user, whatever the
+# init system (sysvinit and busybox init have no tmpfiles; a read-only root cannot get it at
+# boot). On a systemd image the tmpfiles line makes it again should it go missing.
 do_install:append() {
-    if ${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'false', 'true', d)}; then
-        install -d -m 0755 ${D}${sysconfdir}/geolocation
-        chown ${GEO_WEB_USER}:${GEO_WEB_USER} ${D}${sysconfdir}/geolocation
-    fi
+    install -d -m 0755 ${D}${sysconfdir}/geolocation
+    chown ${GEO_WEB_USER}:${GEO_WEB_USER} ${D}${sysconfdir}/geolocation
 }
 
 FILES:${PN} += " \
@@ -54,6 +55,7 @@ FILES:${PN} += " \
     ${datadir}/dbus-1/system.d \
     ${nonarch_libdir}/tmpfiles.d \
     ${systemd_system_unitdir} \
+    ${sysconfdir}/geolocation \
 "
 # The resident mode's socket unit is shipped, not enabled: the image's web server runs the
 # programs as CGI unless it is set up for the socket (docs/install.md, "Resident mode").

@@ -2,30 +2,32 @@
 # SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Firefox, driven over Marionette, against the same
 servers as the Chromium tests (services.py): the record shown, a write read back, a refused
-write, a phone's width and a hostile page.
+write, a phone's width, a text that reverses its direction, hostile and framing pages.
 
-  firefox_test.py --firefox PATH --lighttpd PATH --dbus-daemon PATH --bus-config FILE
-                  --standin PATH --cgi-dir DIR --store FILE --web-dir DIR [unittest options]
+  firefox_test.py --firefox PATH --lighttpd PATH --busybox PATH --dbus-daemon PATH
+                  --bus-config FILE --standin PATH --cgi-dir DIR --store FILE --web-dir DIR
+                  [unittest options]
 """
 
-import os
 import sys
 import time
 import unittest
+import urllib.request
 
-from fixtures import (CREATED_SCRIPT, HOSTILE_PAGE, HOSTILE_REQUESTS, MARKUP_TEXT,
-                      OVERFLOW_SCRIPT, PHONE, RECORD, SERVICE_TOOLS, SHOWN_RECORD, parse_tools,
-                      position_call)
+from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
+                      FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, INLINE_SCRIPT, LOADED_SCRIPT,
+                      MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, OWN_REQUEST,
+                      PAGE_LIMIT, PHONE, RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD,
+                      framing_defence, hostile_requests, loaded_files, logged, map_links,
+                      parse_tools, position_call)
 from marionette import Firefox
-from services import Services
+from services import PAGE_HEADERS, Services
 
 TOOLS = None
 WAIT_S = 15
 WINDOW = (800, 1000)
-PHONE_FRAME = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Phone</title></head>
-<body style="margin:0"><iframe src="/" style="width:{width}px;height:{height}px;border:0">
-</iframe></body></html>
-"""
+# Firefox keeps its window at least 500 pixels wide: a zoom makes the viewport narrower.
+NARROWEST = 500
 
 
 class FirefoxPageTest(unittest.TestCase):
@@ -55,12 +57,12 @@ class FirefoxPageTest(unittest.TestCase):
 
     def check_console(self):
         """Firefox echoes the page's script errors and warnings on its standard output."""
-        origin = self.services.origin
+        origins = self.services.origins().values()
         output = self.browser.console_output()[self.console_start:]
         faults = [line for line in output.splitlines()
-                  if line.startswith((f"JavaScript error: {origin}",
-                                      f"JavaScript warning: {origin}", "console.error: \"",
-                                      "console.warn: \""))]
+                  if line.startswith(tuple(f"JavaScript {kind}: {origin}" for origin in origins
+                                           for kind in ("error", "warning")) +
+                                     ("console.error: \"", "console.warn: \""))]
         self.assertEqual(faults, [], "the browser's console")
 
     def content_of(self, element_id):
@@ -73,8 +75,8 @@ class FirefoxPageTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(self.content_of(element_id), wanted, f"#{element_id}")
 
-    def open_page(self):
-        self.browser.get(self.services.origin + "/")
+    def open_page(self, origin=None):
+        self.browser.get((origin or self.services.origin) + "/")
         self.wait_until_read()
 
     def wait_until_read(self):
@@ -99,19 +101,30 @@ class FirefoxPageTest(unittest.TestCase):
         # A style sheet served with a wrong type would be dropped without a word.
         self.assertGreater(self.browser.script("return document.styleSheets[0].cssRules.length"),
                            0)
+        self.assertEqual(self.browser.script(NEEDLE_SCRIPT), [True, 90])
+        # Firefox does not echo the policy's refusals: nothing that it would refuse is there.
+        self.assertEqual(self.browser.script(INLINE_SCRIPT), [])
+        # Under the page's Content-Security-Policy: its three files and its reads, nothing
+        # else, and the three within their bound.
+        with urllib.request.urlopen(self.services.origin + "/") as answer:
+            self.assertEqual({name: answer.headers[name] for name in PAGE_HEADERS}, PAGE_HEADERS)
+        paths, page_bytes = loaded_files(self.browser.script(LOADED_SCRIPT), self.services.origin)
+        self.assertEqual(paths, ["/", "/app.js", "/cgi-bin/get.cgi", "/style.css"])
+        self.assertLess(page_bytes, PAGE_LIMIT)
 
     def test_a_write_reads_back_as_characters(self):
         self.open_page()
-        self.write({"f-lat": "-4530.5", "f-lng": "01200.25", "f-text": MARKUP_TEXT + " a+b&c"},
+        self.write({"f-lat": "-4530.5", "f-lng": "-01200.25", "f-text": MARKUP_TEXT + " a+b&c"},
                    "Written.")
         self.assertEqual(self.services.calls()[0],
-                         position_call(12.004166666666666, -45.50833333333333))
+                         position_call(-12.004166666666666, -45.50833333333333))
         self.assertEqual(len(self.services.calls()), 2)
         self.browser.click("#refresh")
         self.wait_for_text("text", MARKUP_TEXT + " a+b&c")
         self.assertEqual((self.content_of("lat"), self.content_of("lng"),
                           self.content_of("notation")),
-                         ("-4530.5000000", "01200.2500000", "degrees and decimal minutes"))
+                         ("-4530.5000000", "-01200.2500000", "degrees and decimal minutes"))
+        self.assertEqual(self.browser.script(MAP_SCRIPT), map_links("-45.508333", "-12.004167"))
         created = self.browser.script(CREATED_SCRIPT)
         self.assertEqual(created[0], 0)
         self.assertEqual(created[2:], [0, "Geolocation record"])
@@ -123,35 +136,103 @@ class FirefoxPageTest(unittest.TestCase):
         self.assertEqual(self.services.calls(), [])
 
     def test_fits_a_phone_width(self):
-        # Firefox keeps its window at least 500 pixels wide: the page goes into a frame of the
-        # phone's width, which is its viewport.
-        with open(os.path.join(self.services.www_dir, "phone.html"), "w") as page:
-            page.write(PHONE_FRAME.format(**PHONE))
-        self.browser.get(self.services.origin + "/phone.html")
-        self.browser.command("WebDriver:SwitchToFrame", {"element": self.browser.element("iframe")})
+        self.browser.command("WebDriver:SetWindowRect",
+                             {"width": NARROWEST, "height": PHONE["height"]})
+        self.open_page()
+        self.browser.zoom(NARROWEST / PHONE["width"])
         try:
-            self.wait_until_read()
             self.write({"f-lat": "-453015.5", "f-lng": "-1795959.5"}, "Written.")
             self.wait_for_text("lat", "-453015.50000")
             overflow = self.browser.script(OVERFLOW_SCRIPT)
+            # Less the scroll bar, which a phone lays over the page instead.
+            width = overflow[0]
+            self.assertTrue(PHONE["width"] - 20 <= width <= PHONE["width"], overflow)
+            self.assertEqual(overflow, [width, width, []])
+            self.assertEqual(self.browser.script(MAP_SCRIPT),
+                             map_links("-45.504306", "-179.999861"))
         finally:
-            self.browser.command("WebDriver:SwitchToParentFrame", {})
-        # Less the frame's scroll bar, which a phone lays over the page instead.
-        width = overflow[0]
-        self.assertTrue(PHONE["width"] - 20 <= width <= PHONE["width"], overflow)
-        self.assertEqual(overflow, [width, width, []])
+            self.browser.zoom(1)
+
+    def test_a_reversing_text_keeps_to_itself(self):
+        self.services.start_standin(RECORD.replace("'on the road'", f"'{REVERSING_TEXT}'"))
+        self.open_page()
+        self.assertEqual(self.content_of("text"), REVERSING_TEXT)
+        left, right, quote = self.browser.script(BIDI_SCRIPT)
+        self.assertGreaterEqual(quote, right - 0.5, (left, right, quote))
+
+    # --- other pages, against each server
+
+    def own_write(self, origin, heading):
+        """The device page's own write, which still arrives."""
+        self.open_page(origin)
+        self.write({"f-heading": heading}, "Written.")
 
     def test_a_hostile_page_writes_nothing(self):
-        self.open_page()
-        self.write({"f-heading": "45"}, "Written.")
-        own_write = ["SetGeoLocationHeading (45.0,)"]
-        self.assertEqual(self.services.calls(), own_write)
-        with open(os.path.join(self.services.hostile_dir, "index.html"), "w") as page:
-            page.write(HOSTILE_PAGE.replace("TARGET", self.services.origin + "/cgi-bin/set.cgi"))
-        self.browser.get(self.services.hostile_origin + "/index.html")
-        self.wait_for_text("done", "img form fetch")
-        self.assertEqual(self.services.foreign_writes(len(HOSTILE_REQUESTS)), HOSTILE_REQUESTS)
-        self.assertEqual(self.services.calls(), own_write)
+        for server, origin in self.services.origins().items():
+            expected = []
+            for site, hostile_origin in self.services.hostile_origins.items():
+                with self.subTest(server=server, site=site):
+                    # A page of its own name: the browser may keep an earlier one.
+                    name = f"/{server}-{site}.html"
+                    with open(self.services.hostile_dir + name, "w") as page:
+                        page.write(HOSTILE_PAGE.replace("TARGET", origin + "/cgi-bin/set.cgi"))
+                    self.browser.get(hostile_origin + name)
+                    self.wait_for_text("done", HOSTILE_DONE)
+                    expected += hostile_requests(site)
+            with self.subTest(server=server):
+                self.own_write(origin, "45")
+                requests = logged(server, expected + [OWN_REQUEST])
+                self.assertEqual(sorted(self.services.await_requests(server, len(requests))),
+                                 requests)
+                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (45.0,)"])
+            self.services.start_standin(RECORD)
+
+    def frame_state(self):
+        """FRAME_SCRIPT's answer in the frame, once it holds a document: Firefox puts its error
+        page in a moment after the load, and a script in between answers nothing."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            try:
+                state = self.browser.script(FRAME_SCRIPT)
+            except RuntimeError:
+                state = None
+            if (state and state[0] and state[0] != "about:blank") or time.monotonic() > deadline:
+                return state
+            time.sleep(0.05)
+
+    def test_a_framing_page_gets_no_clicks_through(self):
+        # Tall enough for the write button to be in view.
+        self.browser.command("WebDriver:SetWindowRect", {"width": WINDOW[0], "height": 1600})
+        for server, origin in self.services.origins().items():
+            self.open_page(origin)
+            x, y, width, height = self.browser.script(BUTTON_SCRIPT)
+            self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
+            for name, attributes, notice in FRAMINGS:
+                # Only busybox lets the page into a frame: lighttpd sends the page's headers.
+                defence = "the header" if server == "lighttpd" else notice
+                with self.subTest(server=server, framing=name):
+                    name = f"/{server}-{name.replace(' ', '-')}.html"
+                    with open(self.services.hostile_dir + name, "w") as page:
+                        page.write(FRAMING_PAGE.format(attributes=attributes, page=origin + "/"))
+                    self.browser.get(self.services.hostile_origins["cross-site"] + name)
+                    # Marionette sends a click to the frame it is in; the frame covers the
+                    # window, so the point is the same. An error page in the frame (the
+                    # header kept the page out) has nothing to click, and Marionette's clicks
+                    # there fail now and then.
+                    self.browser.switch_to_frame("iframe")
+                    try:
+                        if self.frame_state()[0].startswith(origin):
+                            self.browser.click_at(x, y)
+                        state = self.frame_state()
+                    finally:
+                        self.browser.switch_to_parent()
+                    self.assertEqual(framing_defence(state, origin), defence, state)
+            with self.subTest(server=server):
+                self.own_write(origin, "30")
+                self.assertEqual(self.services.await_requests(server, 1),
+                                 logged(server, [OWN_REQUEST]))
+                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (30.0,)"])
+            self.services.start_standin(RECORD)
 
 
 def main():

@@ -21,7 +21,9 @@ def position_call(longitude, latitude):
     return f"SetGeoLocationPos ({variant_double(longitude)}, {variant_double(latitude)})"
 
 
-# The writes any page on the web could try. Each reports when it is over.
+# The writes that another page could try against TARGET, a device's set.cgi, in the browser
+# of someone who may write there. Each reports when it is over; a beacon at once, as nothing
+# comes back of it.
 HOSTILE_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>Hostile</title></head>
 <body>
@@ -35,31 +37,164 @@ HOSTILE_PAGE = """<!DOCTYPE html>
 const over = [];
 function report(what) {
   over.push(what);
-  document.getElementById("done").textContent =
-    ["img", "form", "fetch"].filter(w => over.includes(w)).join(" ");
+  document.getElementById("done").textContent = over.sort().join(" ");
 }
-const image = new Image();
-image.onload = image.onerror = () => report("img");
-image.src = "TARGET?lat=00.0&lng=000.0&text=hostile-img";
-const sink = document.getElementsByName("sink")[0];
-sink.onload = () => report("form");
-document.getElementById("form").submit();
-fetch("TARGET?text=hostile-fetch", { method: "POST", mode: "no-cors",
-  headers: { "Content-Type": "application/x-www-form-urlencoded" },
-  body: "lat=00.0&lng=000.0" }).then(() => report("fetch"), () => report("fetch"));
+const body = "lat=00.0&lng=000.0";
+const tries = {
+  img() {
+    const image = new Image();
+    image.onload = image.onerror = () => report("img");
+    image.src = "TARGET?lat=00.0&lng=000.0&text=hostile-img";
+  },
+  form() {
+    document.getElementsByName("sink")[0].onload = () => report("form");
+    document.getElementById("form").submit();
+  },
+  fetch() {
+    fetch("TARGET?text=hostile-fetch", { method: "POST", mode: "no-cors", body: body,
+      headers: { "Content-Type": "application/x-www-form-urlencoded" } })
+      .then(() => report("fetch"), () => report("fetch"));
+  },
+  beacon() {
+    navigator.sendBeacon("TARGET?text=hostile-beacon", new URLSearchParams(body));
+    report("beacon");
+  },
+  // A header of its own: the browser asks first, with OPTIONS and the same address.
+  preflight() {
+    fetch("TARGET?lat=00.0&lng=000.0&text=hostile-preflight", { method: "PUT", body: body,
+      headers: { "X-Geo": "1" } }).then(() => report("preflight"), () => report("preflight"));
+  },
+};
+for (const name in tries)
+  tries[name]();
 </script>
 </body></html>
 """
+HOSTILE_DONE = "beacon fetch form img preflight"
 
 
+def hostile_requests(site):
+    """The requests of HOSTILE_PAGE's tricks in lighttpd's access log, sorted: request line,
+    then the Sec-Fetch-Site header the browser sent."""
+    return sorted(f"{line} HTTP/1.1 {site}" for line in (
+        "GET /cgi-bin/set.cgi?lat=00.0&lng=000.0&text=hostile-img",
+        "POST /cgi-bin/set.cgi",
+        "POST /cgi-bin/set.cgi?text=hostile-fetch",
+        "POST /cgi-bin/set.cgi?text=hostile-beacon",
+        "OPTIONS /cgi-bin/set.cgi?lat=00.0&lng=000.0&text=hostile-preflight"))
 
-# The requests of the hostile page's tricks in the server's access log: request line, then the
-# Sec-Fetch-Site header the browser sent.
-HOSTILE_REQUESTS = [
-    "GET /cgi-bin/set.cgi?lat=00.0&lng=000.0&text=hostile-img HTTP/1.1 cross-site",
-    "POST /cgi-bin/set.cgi HTTP/1.1 cross-site",
-    "POST /cgi-bin/set.cgi?text=hostile-fetch HTTP/1.1 cross-site",
+
+# The device page's own write, as lighttpd logs it.
+OWN_REQUEST = "POST /cgi-bin/set.cgi HTTP/1.1 same-origin"
+
+
+def logged(server, lighttpd_lines):
+    """What Services.requests(server) shows of these requests: busybox logs only the path,
+    lighttpd and nginx the request line and Sec-Fetch-Site."""
+    if server != "busybox":
+        return sorted(lighttpd_lines)
+    return ["url:/cgi-bin/set.cgi"] * len(lighttpd_lines)
+
+
+# Another page with the device's page in a frame over the whole window, nearly transparent,
+# so that a visitor's clicks meant for its own text land on the device page's buttons.
+FRAMING_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>Framing</title>
+<style>iframe {{ position: fixed; inset: 0; width: 100%; height: 100%; border: 0;
+opacity: 0.05; }}</style></head>
+<body><p>Click anywhere to win.</p><iframe {attributes} src="{page}"></iframe></body></html>
+"""
+
+# [name, the frame's attributes, what the device page shows in it when the server lets it be
+# framed]. A frame without scripts runs none of the page's checks.
+FRAMINGS = [
+    ("frame", "", "This page cannot be used inside another page."),
+    ("frame without scripts", 'sandbox="allow-forms allow-same-origin"',
+     "This page needs JavaScript."),
 ]
+
+# Run inside the frame: [its document's address (an error page's when the browser would not
+# show the page), its text as shown, whether a write button is shown].
+FRAME_SCRIPT = """
+const send = document.getElementById('send');
+return [document.documentURI, document.body ? document.body.innerText.trim() : '',
+        !!send && send.getClientRects().length > 0];"""
+
+
+def framing_defence(state, page):
+    """What kept the frame's clicks from writing: the header (the browser did not show the
+    page in the frame), the page's own notice, or nothing (a write button is shown)."""
+    address, text, button = state
+    if button:
+        return "nothing"
+    return text if address.startswith(page) else "the header"
+
+
+# The centre of the write button, in the viewport: where a framing page wants a click.
+BUTTON_SCRIPT = """
+const box = document.getElementById('send').getBoundingClientRect();
+return [box.left + box.width / 2, box.top + box.height / 2,
+        document.documentElement.clientWidth, document.documentElement.clientHeight];"""
+
+# [whether the compass is shown, the needle's angle as drawn, clockwise from north in degrees]
+NEEDLE_SCRIPT = """
+const compass = document.getElementById('compass');
+if (compass.getClientRects().length === 0)
+  return [false, null];
+const m = document.getElementById('needle').getCTM();
+return [true, Math.round((Math.atan2(m.b, m.a) * 180 / Math.PI + 360) % 360 * 1000) / 1000];"""
+
+# [whether the map links are shown, the geo: URI, the OpenStreetMap link, its target, its rel]
+MAP_SCRIPT = """
+const osm = document.getElementById('map-osm');
+return [document.getElementById('map').getClientRects().length > 0,
+        document.getElementById('map-geo').getAttribute('href'), osm.getAttribute('href'),
+        osm.target, osm.rel];"""
+
+
+def map_links(lat, lng):
+    """MAP_SCRIPT's answer for a position shown, in decimal degrees as the page writes them."""
+    return [True, f"geo:{lat},{lng}",
+            f"https://www.openstreetmap.org/?mlat={lat}&mlon={lng}#map=15/{lat}/{lng}",
+            "_blank", "noopener noreferrer"]
+
+
+# A text that reverses what follows it, to the end of its line, unless it is isolated.
+REVERSING_TEXT = "abc\u202edef"
+
+# [the text's box, left and right; where the closing quote after it starts]: the quote comes
+# after the text's box when the text's direction stays within it.
+BIDI_SCRIPT = """
+const text = document.getElementById('text');
+const range = document.createRange();
+range.selectNodeContents(text.nextSibling);
+const value = text.getBoundingClientRect();
+return [value.left, value.right, range.getBoundingClientRect().left];"""
+
+# What the page's Content-Security-Policy refuses: style attributes, style elements, scripts in
+# the page, handlers in attributes. [element name] each.
+INLINE_SCRIPT = """
+return [...document.querySelectorAll('*')].filter(e => e.hasAttribute('style') ||
+  e.localName === 'style' || (e.localName === 'script' && !e.src) ||
+  [...e.attributes].some(a => a.name.startsWith('on'))).map(e => e.localName);"""
+
+# What the browser loaded for the page: [address, bytes of the body] each.
+LOADED_SCRIPT = """
+return performance.getEntriesByType('navigation').concat(
+  performance.getEntriesByType('resource')).map(e => [e.name, e.decodedBodySize]);"""
+
+PAGE_FILES = ["/", "/app.js", "/style.css"]
+PAGE_LIMIT = 16 * 1024
+
+
+def loaded_files(loaded, origin):
+    """What the page loaded, by path, and the bytes of the page's files together. Firefox's
+    own request for /favicon.ico is not the page's: the page links no icon."""
+    paths = sorted(name[len(origin):] if name.startswith(origin) else name
+                   for name, _ in loaded if name != origin + "/favicon.ico")
+    page_bytes = sum(size for name, size in loaded if name[len(origin):] in PAGE_FILES)
+    return paths, page_bytes
+
 
 # What the page shows of RECORD, by element id.
 SHOWN_RECORD = {
@@ -96,10 +231,10 @@ def parse_tools(names, doc):
     return parser.parse_known_args()
 
 
-SERVICE_TOOLS = ("lighttpd", "dbus-daemon", "bus-config", "standin", "cgi-dir", "store",
+SERVICE_TOOLS = ("lighttpd", "busybox", "dbus-daemon", "bus-config", "standin", "cgi-dir", "store",
                  "web-dir")
 
-# The web server the page is served by: lighttpd (web/lighttpd.conf, the programs as CGIs),
+# The server of the page beside busybox: lighttpd (web/lighttpd.conf, the programs as CGIs),
 # or nginx (web/nginx.conf, get.cgi resident, started by spawn-fcgi), whose paths are then
-# needed too.
+# needed too. nginx logs the requests as lighttpd does.
 OPTIONAL_TOOLS = {"server": "lighttpd", "nginx": None, "spawn-fcgi": None}

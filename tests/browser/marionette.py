@@ -16,6 +16,7 @@ START_BOUND_S = 30
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 # A profile that makes no connection of its own, and echoes the page's console on stdout.
+# The browser's own scripts are within reach (-remote-allow-system-access) for its zoom.
 PREFS = {
     "marionette.port": 0,
     "devtools.console.stdout.content": True,
@@ -41,8 +42,8 @@ class Firefox:
         self.console_path = os.path.join(self.profile, "console.log")
         self.console = open(self.console_path, "wb")
         self.process = subprocess.Popen(
-            [binary, "--headless", "--marionette", "--no-remote", "--profile", self.profile,
-             "about:blank"],
+            [binary, "--headless", "--marionette", "-remote-allow-system-access", "--no-remote",
+             "--profile", self.profile, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
             start_new_session=True, preexec_fn=die_with_parent)
         self.next_id = 0
@@ -117,6 +118,30 @@ class Firefox:
 
     def click(self, css):
         self.command("WebDriver:ElementClick", {"id": self.element(css)})
+
+    def click_at(self, x, y):
+        """A click at a point of the viewport, on whatever is drawn there."""
+        self.command("WebDriver:PerformActions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": round(x), "y": round(y), "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0},
+                        {"type": "pointerUp", "button": 0}]}]})
+        self.command("WebDriver:ReleaseActions", {})
+
+    def switch_to_frame(self, css):
+        self.command("WebDriver:SwitchToFrame", {"element": self.element(css)})
+
+    def switch_to_parent(self):
+        self.command("WebDriver:SwitchToParentFrame", {})
+
+    def zoom(self, factor):
+        """The zoom of the page shown (until the next page): a zoom of 4/3 on a window 500
+        pixels wide, Firefox's least width, makes a viewport 375 pixels wide."""
+        self.command("Marionette:SetContext", {"value": "chrome"})
+        try:
+            self.script("gBrowser.selectedBrowser.fullZoom = arguments[0]", factor)
+        finally:
+            self.command("Marionette:SetContext", {"value": "content"})
 
     def console_output(self):
         self.console.flush()

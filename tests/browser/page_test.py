@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Chromium, driven through chromedriver, against
-lighttpd (or nginx with get.cgi resident), the test get.cgi, a private bus and the stand-in
-service.
+lighttpd (which sends the page's Content-Security-Policy), or nginx with get.cgi resident, and
+busybox httpd, the test get.cgi, a private bus and the stand-in service.
 
-  page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --dbus-daemon PATH
-               --bus-config FILE --standin PATH --cgi-dir DIR --store FILE --web-dir DIR
-               --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
+  page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --busybox PATH
+               --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --store FILE
+               --web-dir DIR --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
                [unittest options]
 """
 
@@ -15,20 +15,26 @@ import os
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from fixtures import (CREATED_SCRIPT, HOSTILE_PAGE, HOSTILE_REQUESTS, MARKUP_TEXT,
-                      OVERFLOW_SCRIPT, PHONE, RECORD, SERVICE_TOOLS, SHOWN_RECORD, parse_tools,
-                      position_call)
-from services import Services
+from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
+                      FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, LOADED_SCRIPT, MAP_SCRIPT,
+                      MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, OWN_REQUEST, PAGE_LIMIT,
+                      PHONE, RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD,
+                      framing_defence, hostile_requests, loaded_files, logged, map_links,
+                      parse_tools, position_call)
+from services import PAGE_HEADERS, Services
 
 TOOLS = None
 WAIT_S = 15
+TALL = {"width": 800, "height": 1600, "deviceScaleFactor": 1, "mobile": False}
 
 
 def start_browser(profile_dir):
@@ -75,14 +81,17 @@ class PageTest(unittest.TestCase):
 
     def check_console(self):
         """Any script error, failed load or warning in the console is a fault of the page."""
+        # The browser asks a server for /favicon.ico on its own: the page links no icon, as its
+        # policy refuses a data: one.
         entries = [entry for entry in self.browser.get_log("browser")
-                   if entry["level"] in ("SEVERE", "WARNING")]
+                   if entry["level"] in ("SEVERE", "WARNING")
+                   and "/favicon.ico - Failed to load resource" not in entry["message"]]
         self.assertEqual(entries, [], "the browser's console")
 
     # --- the page
 
-    def open_page(self):
-        self.browser.get(self.services.origin + "/")
+    def open_page(self, origin=None):
+        self.browser.get((origin or self.services.origin) + "/")
         self.wait_for_text("refreshed", lambda text: text != "never")
 
     def content_of(self, element_id):
@@ -146,37 +155,77 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.services.calls(), [])
         # The licence comment before the doctype leaves the page in standards mode.
         self.assertEqual(self.browser.execute_script("return document.compatMode"), "CSS1Compat")
+        self.assertEqual(self.browser.execute_script(MAP_SCRIPT),
+                         map_links("45.508333", "12.004167"))
+        # Under the page's Content-Security-Policy (a violation is a console error): its three
+        # files and its reads, nothing else, and the three within their bound.
+        with urllib.request.urlopen(self.services.origin + "/") as answer:
+            self.assertEqual({name: answer.headers[name] for name in PAGE_HEADERS}, PAGE_HEADERS)
+        paths, page_bytes = loaded_files(self.browser.execute_script(LOADED_SCRIPT),
+                                         self.services.origin)
+        self.assertEqual(paths, ["/", "/app.js", "/cgi-bin/get.cgi", "/style.css"])
+        self.assertLess(page_bytes, PAGE_LIMIT)
+        print(f"the page's files: {page_bytes} bytes", file=sys.stderr)
+
+    def test_turns_the_needle_by_the_heading(self):
+        cases = [
+            # heading, valid_heading, what NEEDLE_SCRIPT finds
+            ("90.0", "true", [True, 90]),
+            ("-160.5", "true", [True, 199.5]),
+            ("200.0", "false", [False, None]),
+            ("nan", "true", [False, None]),
+        ]
+        for heading, valid, needle in cases:
+            with self.subTest(heading=heading, valid=valid):
+                self.services.start_standin(
+                    RECORD.replace("heading=90.0", "heading=" + heading).replace(
+                        "valid_heading=true", "valid_heading=" + valid))
+                self.open_page()
+                self.assertEqual(self.browser.execute_script(NEEDLE_SCRIPT), needle)
+
+    def test_a_reversing_text_keeps_to_itself(self):
+        self.services.start_standin(RECORD.replace("'on the road'", f"'{REVERSING_TEXT}'"))
+        self.open_page()
+        self.assertEqual(self.content_of("text"), REVERSING_TEXT)
+        left, right, quote = self.browser.execute_script(BIDI_SCRIPT)
+        self.assertGreaterEqual(quote, right - 0.5, (left, right, quote))
 
     def test_writes_in_each_notation_and_reads_them_back(self):
         cases = [
-            # form fields, stand-in coordinates, what a read shows, further calls
-            ({"f-lat": "-45.5", "f-lng": "012.25"}, (12.25, -45.5),
+            # form fields, stand-in coordinates, what a read shows, further calls, the map
+            # links' position (None: not shown), the needle
+            ({"f-lat": "-45.5", "f-lng": "012.25", "f-valid-pos": "false"}, (12.25, -45.5),
              ("-45.500000000", "012.250000000", "decimal degrees", "-45.500000°, 12.250000°"),
-             []),
-            ({"f-lat": "4530.5", "f-lng": "-01200.25", "f-heading": "180",
-              "f-valid-pos": "false"}, (-12.004166666666666, 45.50833333333333),
-             ("4530.5000000", "-01200.2500000", "degrees and decimal minutes",
-              "45.508333°, -12.004167°"),
-             ["SetGeoLocationHeading (180.0,)", "SetGeoLocationValidPos (false,)"]),
+             ["SetGeoLocationValidPos (false,)"], None, [True, 90]),
+            ({"f-lat": "-4530.5", "f-lng": "-01200.25", "f-heading": "180",
+              "f-valid-heading": "false"}, (-12.004166666666666, -45.50833333333333),
+             ("-4530.5000000", "-01200.2500000", "degrees and decimal minutes",
+              "-45.508333°, -12.004167°"),
+             ["SetGeoLocationHeading (180.0,)", "SetGeoLocationValidHeading (false,)"],
+             ("-45.508333", "-12.004167"), [False, None]),
             # A "+" sign and "&" in a text travel as typed, in the form's own encoding.
-            ({"f-lat": "+453015.5", "f-lng": "0123015.5", "f-text": "a+b & c=d",
-              "f-valid-heading": "false"}, (12.504305555555556, 45.504305555555554),
+            ({"f-lat": "+453015.5", "f-lng": "0123015.5", "f-heading": "225",
+              "f-text": "a+b & c=d"}, (12.504305555555556, 45.504305555555554),
              ("453015.50000", "0123015.50000", "degrees, minutes and decimal seconds",
               "45.504306°, 12.504306°"),
-             ["SetGeoLocationText ('a+b & c=d',)", "SetGeoLocationValidHeading (false,)"]),
+             ["SetGeoLocationHeading (225.0,)", "SetGeoLocationText ('a+b & c=d',)"],
+             ("45.504306", "12.504306"), [True, 225]),
         ]
         self.open_page()
-        for fields, (longitude, latitude), (lat, lng, notation, degrees), more in cases:
+        for fields, (longitude, latitude), shown, more, links, needle in cases:
             with self.subTest(fields=fields):
                 self.services.start_standin(RECORD)
                 self.clear_form()
                 self.write(fields, "Written.")
                 self.assertEqual(self.services.calls(), [position_call(longitude, latitude)] + more)
-                self.refresh_until("lat", lat)
-                self.assertEqual((self.content_of("lng"), self.content_of("notation"),
-                                  self.content_of("degrees")), (lng, notation, degrees))
+                self.refresh_until("lat", shown[0])
+                self.assertEqual(tuple(self.content_of(name) for name in
+                                       ("lat", "lng", "notation", "degrees")), shown)
+                self.assertEqual(self.browser.execute_script(MAP_SCRIPT)[0], links is not None)
+                if links:
+                    self.assertEqual(self.browser.execute_script(MAP_SCRIPT), map_links(*links))
+                self.assertEqual(self.browser.execute_script(NEEDLE_SCRIPT), needle)
         self.assertEqual(self.content_of("text"), "a+b & c=d")
-        self.assertEqual(self.content_of("valid_heading"), "false")
         self.save_screenshot()
 
     def test_refreshes_by_itself_and_shows_a_failed_read(self):
@@ -184,11 +233,25 @@ class PageTest(unittest.TestCase):
         self.services.start_standin(RECORD.replace("'on the road'", "'parked'"))
         self.browser.find_element(By.ID, "auto").click()
         self.wait_for_text("text", "parked")
+        self.browser.find_element(By.ID, "auto").click()
+        read_at = self.content_of("refreshed")
+        colours = ("return ['lat', 'compass'].map(id => getComputedStyle("
+                   "document.getElementById(id))).map((style, i) => i ? style.opacity : "
+                   "style.color)")
+        fresh = self.browser.execute_script(colours)
         self.services.stop_standin()
-        self.refresh_until("read-status", "Error 3: Internal error: The geolocation service "
-                           "com.kelm.GeoLocation1 is not on the bus")
-        # The last record read stays on the page.
-        self.assertEqual(self.content_of("lat"), "45.508333333")
+        self.refresh_until("read-status", "The device's geolocation service cannot be reached. "
+                           f"Shown: the values of the last read, at {read_at}. Error 3: "
+                           "Internal error: The geolocation service com.kelm.GeoLocation1 is "
+                           "not on the bus")
+        # The last record read stays on the page, greyed, with the time it was read.
+        self.assertEqual((self.content_of("lat"), self.content_of("text"),
+                          self.content_of("refreshed")), ("45.508333333", "parked", read_at))
+        stale = self.browser.execute_script(colours)
+        self.assertNotEqual(stale[0], fresh[0])
+        self.assertLess(float(stale[1]), float(fresh[1]))
+        self.assertEqual(self.browser.execute_script(NEEDLE_SCRIPT), [True, 90])
+        self.save_screenshot("-unreachable")
 
     def test_a_mismatch_shows_code_2_and_sends_nothing(self):
         self.open_page()
@@ -222,26 +285,77 @@ class PageTest(unittest.TestCase):
         self.assertEqual(overflow, [PHONE["width"], PHONE["width"], []])
         self.save_screenshot("-phone")
 
+    # --- other pages, against each server
+
+    def own_write(self, origin, heading):
+        """The device page's own write, which still arrives."""
+        self.open_page(origin)
+        self.write({"f-heading": heading}, "Written.")
+
     def test_a_hostile_page_writes_nothing(self):
-        self.open_page()
-        self.write({"f-text": "from the device page"}, "Written.")
-        own_write = ["SetGeoLocationText ('from the device page',)"]
-        self.assertEqual(self.services.calls(), own_write)
+        target = "/cgi-bin/set.cgi"
+        for server, origin in self.services.origins().items():
+            expected = []
+            for site, hostile_origin in self.services.hostile_origins.items():
+                with self.subTest(server=server, site=site):
+                    # A page of its own name: the browser may keep an earlier one.
+                    name = f"/{server}-{site}.html"
+                    with open(self.services.hostile_dir + name, "w") as page:
+                        page.write(HOSTILE_PAGE.replace("TARGET", origin + target))
+                    self.browser.get(hostile_origin + name)
+                    self.wait_for_text("done", HOSTILE_DONE)
+                    expected += hostile_requests(site)
+                    # What the browser says of the hostile page's refused loads is no fault of
+                    # ours.
+                    for entry in self.browser.get_log("browser"):
+                        print(f"hostile page's console: {entry['level']} {entry['message']}",
+                              file=sys.stderr)
+            with self.subTest(server=server):
+                self.own_write(origin, "45")
+                # Each trick reached the server, and the service heard nothing of them: only
+                # the device page's own write arrived.
+                requests = logged(server, expected + [OWN_REQUEST])
+                self.assertEqual(sorted(self.services.await_requests(server, len(requests))),
+                                 requests)
+                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (45.0,)"])
+            self.services.start_standin(RECORD)
 
-        target = self.services.origin + "/cgi-bin/set.cgi"
-        with open(os.path.join(self.services.hostile_dir, "index.html"), "w") as page:
-            page.write(HOSTILE_PAGE.replace("TARGET", target))
-        self.check_console()
-        self.browser.get(self.services.hostile_origin + "/index.html")
-        self.wait_for_text("done", "img form fetch")
-        # What the browser says of the hostile page's refused loads is no fault of ours.
-        for entry in self.browser.get_log("browser"):
-            print(f"hostile page's console: {entry['level']} {entry['message']}", file=sys.stderr)
+    def click_at(self, x, y):
+        actions = ActionBuilder(self.browser)
+        actions.pointer_action.move_to_location(x, y).click()
+        actions.perform()
 
-        # Each trick reached the server, marked as cross-site by the browser, and the service
-        # heard nothing of them: only the device page's own write arrived.
-        self.assertEqual(self.services.foreign_writes(len(HOSTILE_REQUESTS)), HOSTILE_REQUESTS)
-        self.assertEqual(self.services.calls(), own_write)
+    def test_a_framing_page_gets_no_clicks_through(self):
+        # Tall enough for the write button to be in view.
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", TALL)
+        for server, origin in self.services.origins().items():
+            self.open_page(origin)
+            x, y, width, height = self.browser.execute_script(BUTTON_SCRIPT)
+            self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
+            for name, attributes, notice in FRAMINGS:
+                # Only busybox lets the page into a frame: lighttpd and nginx send the page's
+                # headers.
+                defence = notice if server == "busybox" else "the header"
+                with self.subTest(server=server, framing=name):
+                    name = f"/{server}-{name.replace(' ', '-')}.html"
+                    with open(self.services.hostile_dir + name, "w") as page:
+                        page.write(FRAMING_PAGE.format(attributes=attributes, page=origin + "/"))
+                    self.browser.get(self.services.hostile_origins["cross-site"] + name)
+                    self.click_at(x, y)
+                    self.browser.switch_to.frame(self.browser.find_element(By.TAG_NAME, "iframe"))
+                    try:
+                        state = self.browser.execute_script(FRAME_SCRIPT)
+                    finally:
+                        self.browser.switch_to.default_content()
+                    self.assertEqual(framing_defence(state, origin), defence, state)
+                    # The browser's word on a frame it refused is no fault of the page.
+                    self.browser.get_log("browser")
+            with self.subTest(server=server):
+                self.own_write(origin, "30")
+                self.assertEqual(self.services.await_requests(server, 1),
+                                 logged(server, [OWN_REQUEST]))
+                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (30.0,)"])
+            self.services.start_standin(RECORD)
 
 
 def main():

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """What the browser tests run against: a private bus, the stand-in service, lighttpd with
-web/lighttpd.conf (or nginx with web/nginx.conf and get.cgi resident) serving the page and the
-test get.cgi, and a second site for hostile pages."""
+web/lighttpd.conf (or nginx with web/nginx.conf and get.cgi resident) and busybox httpd with
+web/busybox-httpd.conf, each serving the page and the test get.cgi, and two other sites for hostile pages: one on the same host under another port
+(the same site to a browser) and one on another loopback address (another site)."""
 
 import ctypes
 import functools
@@ -21,6 +22,13 @@ import time
 # Bounds that only catch a hang.
 START_BOUND_S = 10
 STOP_BOUND_S = 10
+
+# The headers that the web server configs send with the page (busybox httpd cannot).
+PAGE_HEADERS = {
+    "Content-Security-Policy":
+        "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+    "X-Frame-Options": "DENY",
+}
 
 
 def free_port(address="127.0.0.1"):
@@ -90,10 +98,10 @@ def die_with_parent():
 class Process:
     """A child in a session of its own, with its output in a log file."""
 
-    def __init__(self, argv, log_path, stdout=None):
+    def __init__(self, argv, log_path, stdout=None, env=None):
         self.log_path = log_path
         log = open(log_path, "wb")
-        self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+        self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, env=env,
                                       stdout=stdout if stdout is not None else log, stderr=log,
                                       start_new_session=True, preexec_fn=die_with_parent)
         log.close()
@@ -112,7 +120,7 @@ class Process:
 
 
 class Services:
-    """The bus and lighttpd for a whole run; the stand-in anew for each test."""
+    """The bus and the servers for a whole run; the stand-in anew for each test."""
 
     def __init__(self, tools):
         self.tools = tools
@@ -123,12 +131,14 @@ class Services:
         self.processes = []
         try:
             self._start_bus()
-            self._link_page()
-            if tools.server == "nginx":
+            # The server beside busybox, by the name the tests know it by.
+            self.server = tools.server
+            if self.server == "nginx":
                 self._start_nginx()
             else:
                 self._start_lighttpd()
-            self._start_second_site()
+            self._start_busybox()
+            self._start_hostile_sites()
         except BaseException:
             self.stop()
             raise
@@ -147,17 +157,8 @@ class Services:
                         [bus.log_path])
         self.bus_address = read_text(address_path).strip()
 
-    def _link_page(self):
-        # The page's own files, linked, so that a test can put a page of its own beside them.
-        self.www_dir = self.path("www")
-        os.mkdir(self.www_dir)
-        page_dir = os.path.join(self.tools.web_dir, "www")
-        for name in os.listdir(page_dir):
-            os.symlink(os.path.join(page_dir, name), os.path.join(self.www_dir, name))
-        # Which requests reached the server, with the site the browser says they came from.
-        self.access_log = self.path("access.log")
-
     def _start_lighttpd(self):
+        self.www_dir = self.page_dir("www")
         self.port = free_port()
         user, group = server_user()
         with open(os.path.join(self.tools.web_dir, "lighttpd.conf"), encoding="utf-8") as file:
@@ -170,9 +171,15 @@ class Services:
                 "geo_user": f'"{user}"',
                 "geo_group": f'"{group}"',
             })
+        # Which requests reached the server, with the site the browser says they came from.
+        self.access_log = self.path("access.log")
         config += ('server.modules += ("mod_accesslog")\n'
                    f'accesslog.filename = "{self.access_log}"\n'
                    'accesslog.format = "%r %{Sec-Fetch-Site}i"\n')
+        # The page's headers, until web/lighttpd.conf sends them itself.
+        if "Content-Security-Policy" not in config:
+            config += "setenv.add-response-header += (\n" + "".join(
+                f'  "{name}" => "{value}",\n' for name, value in PAGE_HEADERS.items()) + ")\n"
         # Made here for lighttpd, which opens it as its own user.
         open(self.access_log, "w").close()
         os.chown(self.access_log, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
@@ -186,20 +193,22 @@ class Services:
 
     def _start_nginx(self):
         """get.cgi resident on a socket of spawn-fcgi's, then nginx passing it the requests."""
+        self.www_dir = self.page_dir("www")
         user, group = server_user()
         socket_path = self.path("geolocation-cgi.sock")
         argv = [self.tools.spawn_fcgi, "-n", "-s", socket_path, "-M", "0660"]
         if os.getuid() == 0:
             argv += ["-u", user, "-g", group, "-U", user, "-G", group]
         # spawn-fcgi hands its environment on to the program.
-        resident = Process(["env", "-i", "PATH=/usr/bin:/bin",
-                            f"DBUS_SYSTEM_BUS_ADDRESS={self.bus_address}"] + argv +
-                           ["--", os.path.join(self.tools.cgi_dir, "get.cgi")],
-                           self.path("resident.log"))
+        resident = Process(argv + ["--", os.path.join(self.tools.cgi_dir, "get.cgi")],
+                           self.path("resident.log"),
+                           env={"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address})
         self.processes.append(resident)
         await_condition("spawn-fcgi", lambda: os.path.exists(socket_path), [resident.log_path])
 
         self.port = free_port()
+        # Which requests reached the server, with the site the browser says they came from.
+        self.access_log = self.path("access.log")
         with open(os.path.join(self.tools.web_dir, "nginx.conf"), encoding="utf-8") as file:
             config = with_directives(file.read(), {
                 "user": f"{user} {group}",
@@ -210,12 +219,12 @@ class Services:
                 "root": self.www_dir,
                 "fastcgi_pass": f"unix:{socket_path}",
             })
-        # The access log's lines as the tests read them; temporary files here, not in
-        # /var/lib/nginx.
+        # The access log's lines as lighttpd's; temporary files here, not in /var/lib/nginx.
         extra = "  log_format geo '$request $http_sec_fetch_site';\n" + "".join(
             f"  {kind}_temp_path {self.path(kind)};\n"
             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         config = config.replace("\nhttp {\n", "\nhttp {\n" + extra, 1)
+        open(self.access_log, "w").close()
         config_path = self.path("nginx.conf")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(config)
@@ -226,14 +235,49 @@ class Services:
                         [server.log_path, self.path("nginx-error.log")])
         self.origin = f"http://127.0.0.1:{self.port}"
 
-    def _start_second_site(self):
-        """Another loopback address is another site to a browser; another port would not be."""
+    def page_dir(self, name):
+        """A document root with the page's own files linked, so that a test can put a page of
+        its own beside them."""
+        path = self.path(name)
+        os.mkdir(path)
+        page_dir = os.path.join(self.tools.web_dir, "www")
+        for file_name in os.listdir(page_dir):
+            os.symlink(os.path.join(page_dir, file_name), os.path.join(path, file_name))
+        return path
+
+    def _start_busybox(self):
+        """busybox runs what is in the document root's cgi-bin: here the test programs. With
+        -vv it logs each request's path (no method, no query) on its standard error."""
+        root = self.page_dir("busybox-www")
+        os.symlink(self.tools.cgi_dir, os.path.join(root, "cgi-bin"))
+        port = free_port()
+        user, group = server_user()
+        self.busybox_log = self.path("busybox.log")
+        server = Process([self.tools.busybox, "httpd", "-f", "-vv", "-u", f"{user}:{group}",
+                          "-p", f"127.0.0.1:{port}", "-h", root, "-c",
+                          os.path.join(self.tools.web_dir, "busybox-httpd.conf")],
+                         self.busybox_log, env={"PATH": "/usr/bin:/bin",
+                                                "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address})
+        self.processes.append(server)
+        await_condition("busybox httpd", lambda: accepts("127.0.0.1", port), [server.log_path])
+        self.busybox_origin = f"http://127.0.0.1:{port}"
+
+    def _start_hostile_sites(self):
+        """The same host under another port is the same site to a browser, though another
+        origin; another loopback address is another site. Both serve the same files."""
         self.hostile_dir = self.path("hostile")
         os.mkdir(self.hostile_dir)
         handler = functools.partial(QuietHandler, directory=self.hostile_dir)
-        self.hostile_server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), handler)
-        threading.Thread(target=self.hostile_server.serve_forever, daemon=True).start()
-        self.hostile_origin = f"http://127.0.0.2:{self.hostile_server.server_address[1]}"
+        self.hostile_servers, self.hostile_origins = [], {}
+        for site, address in (("same-site", "127.0.0.1"), ("cross-site", "127.0.0.2")):
+            server = http.server.ThreadingHTTPServer((address, 0), handler)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.hostile_servers.append(server)
+            self.hostile_origins[site] = f"http://{address}:{server.server_address[1]}"
+
+    def origins(self):
+        """Each web server by name, with the address of the page it serves."""
+        return {self.server: self.origin, "busybox": self.busybox_origin}
 
     def start_standin(self, record):
         """The stand-in with this record and an empty call log; the store back to its start."""
@@ -247,8 +291,7 @@ class Services:
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(record)
         open(self.calls_path, "w").close()
-        open(self.access_log, "a").close()
-        self.access_start = os.path.getsize(self.access_log)
+        self.mark_requests()
         ready_path = self.path("standin.out")
         with open(ready_path, "wb") as ready:
             self.standin = Process([self.tools.standin, "--address", self.bus_address, "--config",
@@ -260,23 +303,29 @@ class Services:
     def calls(self):
         return read_text(self.calls_path).splitlines()
 
-    def requests(self):
-        """The access log's lines since the stand-in started."""
-        with open(self.access_log, encoding="utf-8", errors="replace") as file:
-            file.seek(self.access_start)
-            return file.read().splitlines()
+    def mark_requests(self):
+        """From here on, requests() reports what the servers log."""
+        self.log_start = {path: os.path.getsize(path) for path in (self.access_log,
+                                                                  self.busybox_log)}
 
-    def foreign_writes(self, expected):
-        """The requests to set.cgi that the browser did not mark as same-origin, sorted, once
-        there are `expected` of them or the bound is over: lighttpd writes its access log
-        within a few seconds, not at once."""
-        def writes():
-            return sorted(line for line in self.requests()
-                          if "set.cgi" in line and not line.endswith(" same-origin"))
+    def requests(self, server):
+        """The requests to set.cgi logged since the mark: from lighttpd and nginx the request
+        line and the Sec-Fetch-Site header, from busybox only "url:/cgi-bin/set.cgi"."""
+        path = self.busybox_log if server == "busybox" else self.access_log
+        with open(path, encoding="utf-8", errors="replace") as file:
+            file.seek(self.log_start[path])
+            lines = file.read().splitlines()
+        if server != "busybox":
+            return [line for line in lines if "/set.cgi" in line]
+        return [line.split(": ", 1)[1] for line in lines if line.endswith(": url:/cgi-bin/set.cgi")]
+
+    def await_requests(self, server, expected):
+        """requests(server), once there are `expected` of them or the bound is over: lighttpd
+        writes its access log within a few seconds, not at once."""
         deadline = time.monotonic() + START_BOUND_S
-        while len(writes()) < expected and time.monotonic() < deadline:
+        while len(self.requests(server)) < expected and time.monotonic() < deadline:
             time.sleep(0.1)
-        return writes()
+        return self.requests(server)
 
     def stop_standin(self):
         if self.standin:
@@ -285,9 +334,9 @@ class Services:
 
     def stop(self):
         self.stop_standin()
-        if getattr(self, "hostile_server", None):
-            self.hostile_server.shutdown()
-            self.hostile_server.server_close()
+        for server in getattr(self, "hostile_servers", []):
+            server.shutdown()
+            server.server_close()
         for process in reversed(self.processes):
             process.stop()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -455,6 +455,8 @@ Standin::stop()
 void
 E2eTest::SetUp()
 {
+  if (front_ == Front::kResident && !GEO_TEST_FASTCGI)
+    GTEST_SKIP() << "get.cgi is built without the resident mode (GEO_FASTCGI)";
   // A child that stops reading its input must not end the test run.
   signal(SIGPIPE, SIG_IGN);
   bus_.emplace();
@@ -730,7 +732,8 @@ PrintTo(Front front, std::ostream *out)
   *out << (front == Front::kCgi ? "CGI" : "resident");
 }
 
-ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as)
+ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as,
+                         const std::map<std::string, std::string> &extra_env)
 {
   struct passwd *user = nullptr;
   if (run_as) {
@@ -760,6 +763,7 @@ ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> ru
   std::map<std::string, std::string> env = process_variables(bus_address);
   if (memcheck_requested())
     env["PATH"] = memcheck_link_dir() + "/bin:/usr/bin:/bin";
+  env.insert(extra_env.begin(), extra_env.end());
   child.env = entries(env);
   child.stdin_fd = listening.get();
   child.stdout_fd = log.get();
@@ -794,6 +798,7 @@ ResidentCgi::request(const CgiRequest &request)
   CgiResult result;
   std::map<std::string, std::string> params = request_variables(request);
   params.emplace("SCRIPT_NAME", request.arg0);
+  const long peak_before = peak_kib(pid_);
   const Clock::time_point start = Clock::now();
   Fd connection(connect_client());
   if (connection.get() < 0) {
@@ -805,7 +810,7 @@ ResidentCgi::request(const CgiRequest &request)
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.out = answer.out;
   result.err = answer.err;
-  result.maxrss_kib = peak_kib(pid_);
+  result.maxrss_kib = peak_kib(pid_) - peak_before;
   if (answer.app_status)
     result.status = static_cast<int>(*answer.app_status);
   else

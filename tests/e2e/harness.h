@@ -41,7 +41,9 @@ struct CgiResult
   std::string err;                      // everything written to standard error
   int status = -1;                      // exit status; -1 when ended by a signal
   std::chrono::milliseconds elapsed{0}; // from the start of the program to its end
-  long maxrss_kib = 0; // its peak resident set (wait4's ru_maxrss; under memcheck, valgrind's)
+  // Its peak resident set (wait4's ru_maxrss; under memcheck, valgrind's); for a request to a
+  // resident get.cgi, how much the process's peak rose during the request.
+  long maxrss_kib = 0;
 };
 
 // How a request reaches the tested get.cgi: as a CGI process of its own, or as a FastCGI
@@ -102,17 +104,19 @@ private:
 
 // The tested get.cgi serving FastCGI requests: started (under memcheck or an emulator as
 // run() would be) with a listening unix socket as its standard input, and DBUS_SYSTEM_BUS_ADDRESS
-// in its environment; its standard output and error go to a log.
+// and `extra_env` in its environment; its standard output and error go to a log.
 class ResidentCgi {
 public:
-  ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as = std::nullopt);
+  ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as = std::nullopt,
+              const std::map<std::string, std::string> &extra_env = {});
   ~ResidentCgi();
   ResidentCgi(const ResidentCgi &) = delete;
   ResidentCgi &operator=(const ResidentCgi &) = delete;
 
   // The request as one FastCGI request on a connection of its own: its variables as the
   // parameters (SCRIPT_NAME its argument zero, unless it sets one), its body as the input.
-  // The status is the request's application status; the peak is the process's so far.
+  // The status is the request's application status; the peak is how much the process's
+  // peak resident set rose during the request.
   CgiResult request(const CgiRequest &request);
   // A new connection to it, for a test that speaks the protocol itself; -1 when it fails.
   int connect_client() const;

@@ -240,5 +240,39 @@ TEST_P(StoreFile, RegularFileWithinTheLimitIsRead)
   }
 }
 
+// A store that loads as a key file but holds no notation as an integer is read as decimal
+// degrees, and a write in decimal degrees rewrites it with notation 0, keeping its other keys:
+// the notation it holds is not taken for 0 and the save skipped.
+TEST_F(StoreFile, KeyFileWithoutAnIntegerNotationIsRewrittenByADecimalWrite)
+{
+  struct Case
+  {
+    const char *name;
+    std::string content;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no format key", "[ISO_FORMAT]\n", kStore0},
+      {"format empty", "[ISO_FORMAT]\nformat=\n", kStore0},
+      {"format not an integer", "[ISO_FORMAT]\nformat=dms\n", kStore0},
+      {"format a fraction", "[ISO_FORMAT]\nformat=0.5\n", kStore0},
+      {"no ISO_FORMAT group", "[other]\nkey=1\n", "[other]\nkey=1\n\n" + kStore0},
+  };
+  start_service(road_record(false));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(store_path(), c.content);
+    CgiResult result = read();
+    EXPECT_EQ(result.out, dd_read());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(store_path()), c.content) << "a read changed the store";
+
+    result = write("lat=45.508333333&lng=012.004166667");
+    EXPECT_EQ(result.out, success_response());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(store_path()), c.after);
+  }
+}
+
 } // namespace
 } // namespace geo_test

@@ -67,5 +67,41 @@ TEST_F(ResidentRequests, HundredsOfEveryKindAreEachAnsweredAsAlone)
   EXPECT_EQ(read_file(store_path()), "[ISO_FORMAT]\nformat=1\n");
 }
 
+// spawn-fcgi and the like pass their own environment on: none of it may stand in for what a
+// request does not have, nor the script's name for the mode.
+TEST_F(ResidentRequests, ProcessEnvironmentIsNoRequestsVariables)
+{
+  start_service(road_record(true));
+  ResidentCgi resident(bus_->address(), std::nullopt,
+                       {{"REQUEST_METHOD", "GET"},
+                        {"QUERY_STRING", "heading=5"},
+                        {"SCRIPT_NAME", "/cgi-bin/get.cgi"},
+                        {"HTTP_SEC_FETCH_SITE", "cross-site"},
+                        {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                        {"CONTENT_LENGTH", "11"}});
+  struct Case
+  {
+    const char *name;
+    CgiRequest request;
+    std::string document;
+    int status;
+  };
+  const Case cases[] = {
+      {"a write without parameters",
+       {.arg0 = "set.cgi", .query = std::nullopt},
+       error_response(1, "Invalid parameter"),
+       1},
+      {"a write of its own", {.arg0 = "set.cgi", .query = "heading=7"}, success_response(), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult result = resident.request(c.request);
+    EXPECT_EQ(result.out, c.document);
+    EXPECT_EQ(result.status, c.status);
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{heading_call(7.0)});
+  EXPECT_EQ(resident.stop(), 0) << resident.log();
+}
+
 } // namespace
 } // namespace geo_test

@@ -66,6 +66,28 @@ function parseCoordinate(text, degreeDigits) {
   return { notation: notation, degrees: match[1] === "-" ? -degrees : degrees };
 }
 
+// The heading as a compass needle, turned by the transform attribute (the CSP blocks style
+// attributes); none when the heading is not valid or not a number.
+function showCompass(heading, valid) {
+  const angle = Number(heading);
+  const shown = valid === "true" && heading !== null && Number.isFinite(angle);
+  $("compass").toggleAttribute("hidden", !shown);
+  if (shown)
+    $("needle").setAttribute("transform", "rotate(" + angle + ")");
+}
+
+// Links to a map at the position in decimal degrees; the page itself loads nothing.
+function showMapLinks(latitude, longitude, valid) {
+  const shown = valid === "true" && latitude !== null && longitude !== null;
+  $("map").hidden = !shown;
+  if (!shown)
+    return;
+  const lat = latitude.degrees.toFixed(6), lng = longitude.degrees.toFixed(6);
+  $("map-geo").href = "geo:" + lat + "," + lng;
+  $("map-osm").href = "https://www.openstreetmap.org/?mlat=" + lat + "&mlon=" + lng +
+    "#map=15/" + lat + "/" + lng;
+}
+
 function showRecord(doc) {
   const lat = field(doc, "Lat"), lng = field(doc, "Lng");
   show("lat", lat);
@@ -82,7 +104,19 @@ function showRecord(doc) {
   show("text", field(doc, "Text"));
   show("valid_pos", field(doc, "ValidPosition"));
   show("valid_heading", field(doc, "ValidHeading"));
-  show("refreshed", new Date().toLocaleString());
+  showCompass(field(doc, "Heading"), field(doc, "ValidHeading"));
+  showMapLinks(latitude, longitude, field(doc, "ValidPosition"));
+  // The browser's local time, "19:42:10" in any locale.
+  show("refreshed", new Date().toTimeString().slice(0, 8));
+}
+
+// A failed read leaves the last values on the page, greyed, with the time they were read.
+// The detail, which may hold any text, comes last: nothing follows it on the line.
+function showFailedRead(summary, detail) {
+  $("current").classList.add("stale");
+  const last = $("refreshed").textContent;
+  show("read-status", summary + (last === "never" ? " No record has been read yet. " :
+    " Shown: the values of the last read, at " + last + ". ") + detail);
 }
 
 async function refresh() {
@@ -91,12 +125,17 @@ async function refresh() {
   reading = true;
   try {
     const doc = await fetchDocument(READ_URL);
-    const error = errorText(doc);
-    if (error === null)
+    const code = field(doc, "ErrorCode");
+    if (code === null) {
       showRecord(doc);
-    show("read-status", error === null ? "" : error);
+      $("current").classList.remove("stale");
+      show("read-status", "");
+    } else {
+      showFailedRead(code === "3" ? "The device's geolocation service cannot be reached." :
+        "The record cannot be read.", errorText(doc));
+    }
   } catch (failure) {
-    show("read-status", "No record from get.cgi: " + failure.message);
+    showFailedRead("No record from get.cgi.", failure.message);
   } finally {
     reading = false;
   }
@@ -146,7 +185,26 @@ function setAutoRefresh() {
   autoTimer = $("auto").checked ? setInterval(refresh, AUTO_REFRESH_MS) : null;
 }
 
+// busybox httpd cannot forbid framing by a header: framed, the page shows a notice and no
+// form, so that no click through another page's frame can write. A top that cannot even be
+// read is another page's.
+function framed() {
+  try {
+    return window.top !== window.self;
+  } catch (failure) {
+    return true;
+  }
+}
+
 document.addEventListener("DOMContentLoaded", () => {
+  if (framed()) {
+    const notice = document.createElement("p");
+    notice.className = "notice";
+    notice.textContent = "This page cannot be used inside another page.";
+    document.body.replaceChildren(notice);
+    return;
+  }
+  document.querySelector("main").hidden = false;
   $("refresh").addEventListener("click", refresh);
   $("auto").addEventListener("change", setAutoRefresh);
   $("write").addEventListener("submit", write);

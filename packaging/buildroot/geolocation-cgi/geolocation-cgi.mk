@@ -14,12 +14,13 @@ GEOLOCATION_CGI_LICENSE_FILES = LICENSE
 GEOLOCATION_CGI_DEPENDENCIES = host-pkgconf libglib2
 
 GEOLOCATION_CGI_WEB_USER = $(call qstrip,$(BR2_PACKAGE_GEOLOCATION_CGI_WEB_USER))
-# The device's page goes into /var/www, the document root of Buildroot's lighttpd and of the
-# busybox httpd example.
+# The device's page goes into /usr/share/geolocation-cgi/www (the build's default, with a
+# cgi-bin link in it to the programs): make it the web server's document root, as the example
+# configs do (Buildroot's lighttpd serves /var/www).
 GEOLOCATION_CGI_CONF_OPTS = \
 	-DBUILD_TESTING=OFF \
 	-DGEO_CGI_DIR=/usr/lib/cgi-bin \
-	-DGEO_WWW_DIR=/var/www \
+	-DGEO_WWW_DIR=share/geolocation-cgi/www \
 	-DGEO_WEB_USER=$(GEOLOCATION_CGI_WEB_USER) \
 	-DGEO_DBUS_POLICY_DIR=share/dbus-1/system.d
 
@@ -37,7 +38,8 @@ else
 GEOLOCATION_CGI_CONF_OPTS += -DGEO_INSTALL_TMPFILES=OFF -DGEO_INSTALL_SYSTEMD_UNITS=OFF
 endif
 
-# The store directory, writable by the web server's user (made whatever the init system).
+# The store directory, writable by the web server's user, made in the image itself whatever
+# the init system (busybox init and sysvinit have no tmpfiles).
 define GEOLOCATION_CGI_PERMISSIONS
 	/etc/geolocation d 755 $(GEOLOCATION_CGI_WEB_USER) $(GEOLOCATION_CGI_WEB_USER) - - - - -
 endef
