@@ -243,7 +243,7 @@ TEST_P(StoreFile, RegularFileWithinTheLimitIsRead)
 // A store that loads as a key file but holds no notation as an integer is read as decimal
 // degrees, and a write in decimal degrees rewrites it with notation 0, keeping its other keys:
 // the notation it holds is not taken for 0 and the save skipped.
-TEST_F(StoreFile, KeyFileWithoutAnIntegerNotationIsRewrittenByADecimalWrite)
+TEST_P(StoreFile, KeyFileWithoutAnIntegerNotationIsRewrittenByADecimalWrite)
 {
   struct Case
   {
