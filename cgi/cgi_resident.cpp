@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -13,7 +14,7 @@
 namespace {
 
 /* What lives as long as the process: the request structure libfcgi fills anew for each
- * request, and whether a SIGTERM has come. */
+ * request, and whether a SIGTERM (or SIGUSR1) has come. */
 FCGX_Request geo_cgi_slot;
 volatile sig_atomic_t geo_cgi_stopping = 0;
 sigset_t geo_cgi_term_set;
@@ -41,11 +42,12 @@ geo_cgi_is_resident(void)
 gboolean
 geo_cgi_resident_init(GError **error)
 {
-  /* SIGTERM stays blocked except while waiting for a request: the request in progress is
-   * never interrupted, and the threads GLib starts later inherit the mask, so the signal
-   * always reaches the waiting thread. */
+  /* SIGTERM and SIGUSR1 stay blocked except while waiting for a request: the request in
+   * progress is never interrupted, and the threads GLib starts later inherit the mask, so the
+   * signal always reaches the waiting thread. */
   sigemptyset(&geo_cgi_term_set);
   sigaddset(&geo_cgi_term_set, SIGTERM);
+  sigaddset(&geo_cgi_term_set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &geo_cgi_term_set, nullptr);
 
   /* Bound at the start, the calls would have been bound to nothing (cgi_request.h). */
@@ -70,28 +72,60 @@ geo_cgi_resident_init(GError **error)
     return FALSE;
   }
 
-  /* After FCGX_Init, which installs handlers of its own for both. A client gone mid-answer
-   * is an error of that request's stream, not the end of the process. */
+  /* After FCGX_Init, which installs handlers of its own for these. SIGUSR1, libfcgi's signal
+   * for a graceful stop, ends the process as SIGTERM does. A client gone mid-answer is an
+   * error of that request's stream, not the end of the process. */
   struct sigaction term = {};
   term.sa_handler = geo_cgi_on_term;
   sigemptyset(&term.sa_mask);
   sigaction(SIGTERM, &term, nullptr);
+  sigaction(SIGUSR1, &term, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return TRUE;
 }
 
+namespace {
+
+/* Until a connection waits on the listening socket, or a SIGTERM comes. The signal is let in
+ * only during the wait itself (ppoll(2) opens the mask and waits in one step): checked before
+ * libfcgi's accept, a SIGTERM coming just before it would be handled and leave the accept
+ * blocked. */
+gboolean
+geo_cgi_wait_for_connection(GError **error)
+{
+  sigset_t waiting;
+  pthread_sigmask(SIG_SETMASK, nullptr, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGUSR1);
+  for (;;) {
+    if (geo_cgi_stopping)
+      return FALSE;
+    struct pollfd listening = {STDIN_FILENO, POLLIN, 0};
+    int ready = ppoll(&listening, 1, nullptr, &waiting);
+    if (ready > 0)
+      return TRUE;
+    if (ready < 0 && errno != EINTR) {
+      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno),
+                  "waiting for a FastCGI request failed: %s", g_strerror(errno));
+      return FALSE;
+    }
+  }
+}
+
+} // namespace
+
 gboolean
 geo_cgi_accept(GError **error)
 {
-  if (geo_cgi_stopping)
+  if (!geo_cgi_wait_for_connection(error))
     return FALSE;
-  /* A SIGTERM that came during the last request is handled here, before accept. */
+  /* Open during the accept too: another process sharing the socket may have taken the
+   * connection, and the accept then waits for the next. */
   pthread_sigmask(SIG_UNBLOCK, &geo_cgi_term_set, nullptr);
   int accepted = FCGX_Accept_r(&geo_cgi_slot);
   pthread_sigmask(SIG_BLOCK, &geo_cgi_term_set, nullptr);
   if (accepted < 0) {
-    /* Interrupted: libfcgi's own SIGUSR1, a server's request to stop, ends it as SIGTERM does. */
-    if (!geo_cgi_stopping && accepted != -EINTR)
+    if (!geo_cgi_stopping)
       g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
                   "accepting a FastCGI request failed: %s",
                   accepted > -9000 ? g_strerror(-accepted) : "libfcgi error");

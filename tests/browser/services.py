@@ -176,10 +176,6 @@ class Services:
         config += ('server.modules += ("mod_accesslog")\n'
                    f'accesslog.filename = "{self.access_log}"\n'
                    'accesslog.format = "%r %{Sec-Fetch-Site}i"\n')
-        # The page's headers, until web/lighttpd.conf sends them itself.
-        if "Content-Security-Policy" not in config:
-            config += "setenv.add-response-header += (\n" + "".join(
-                f'  "{name}" => "{value}",\n' for name, value in PAGE_HEADERS.items()) + ")\n"
         # Made here for lighttpd, which opens it as its own user.
         open(self.access_log, "w").close()
         os.chown(self.access_log, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)

@@ -177,6 +177,41 @@ crypt_sha512(const std::string &password)
   return hash;
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, made as docs/install.md makes one on
+// the device.
+void
+make_certificate(const std::string &certificate, const std::string &key)
+{
+  const gchar *argv[] = {GEO_OPENSSL,
+                         "req",
+                         "-x509",
+                         "-newkey",
+                         "ec",
+                         "-pkeyopt",
+                         "ec_paramgen_curve:P-256",
+                         "-nodes",
+                         "-days",
+                         "2",
+                         "-subj",
+                         "/CN=127.0.0.1",
+                         "-addext",
+                         "subjectAltName=IP:127.0.0.1",
+                         "-keyout",
+                         key.c_str(),
+                         "-out",
+                         certificate.c_str(),
+                         nullptr};
+  gchar *err = nullptr;
+  gint wait_status = 0;
+  gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                   nullptr, nullptr, nullptr, &err, &wait_status, nullptr);
+  std::string messages = err != nullptr ? err : "";
+  g_free(err);
+  if (!ran || !g_spawn_check_wait_status(wait_status, nullptr))
+    fail("openssl req failed: " + messages);
+}
+
 pid_t
 spawn(std::vector<std::string> argv, std::vector<std::string> env, int log_fd)
 {
@@ -342,6 +377,9 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   std::filesystem::create_directory(dir_ + "/www", error);
   if (!error)
     std::filesystem::create_directory_symlink(GEO_TEST_CGI_DIR, dir_ + "/www/cgi-bin", error);
+  // The device's page, all its files, for the tests of what the server sends with them.
+  if (!error)
+    std::filesystem::copy(GEO_WEB_DIR "/www", dir_ + "/www", error);
   if (error) {
     std::filesystem::remove_all(dir_, error);
     fail(dir_ + ": " + error.message());
@@ -381,7 +419,21 @@ WebServer::~WebServer()
 std::string
 WebServer::url(const std::string &path) const
 {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (options_.https ? "https" : "http") + std::string("://127.0.0.1:") +
+         std::to_string(port_) + path;
+}
+
+std::string
+WebServer::certificate() const
+{
+  return dir_ + "/certificate.pem";
+}
+
+void
+WebServer::move_clock(std::chrono::seconds offset) const
+{
+  // libfaketime reads the file at each call for the time (FAKETIME_NO_CACHE).
+  write_text(dir_ + "/clock", "+" + std::to_string(offset.count()) + "\n");
 }
 
 std::string
@@ -403,6 +455,15 @@ WebServer::start(int port)
   if (kind_ == ServerKind::kLighttpd || kind_ == ServerKind::kLighttpdFastcgi) {
     // The bus address reaches the CGI programs through the config alone.
     argv = {GEO_LIGHTTPD, "-D", "-f", lighttpd_config(port)};
+    if (options_.movable_clock) {
+      // Only the wall clock, which dates a digest nonce; lighttpd's timeouts keep real time.
+      // Loaded by the dynamic loader's --preload: lighttpd passes LD_PRELOAD on to its CGI
+      // programs, which are to run on the real clock, and unhindered.
+      move_clock(std::chrono::seconds(0));
+      argv.insert(argv.begin(), {GEO_LIGHTTPD_LOADER, "--preload", GEO_FAKETIME_LIBRARY});
+      env.insert(env.end(), {"FAKETIME_TIMESTAMP_FILE=" + dir_ + "/clock", "FAKETIME_NO_CACHE=1",
+                             "DONT_FAKE_MONOTONIC=1"});
+    }
   } else if (kind_ == ServerKind::kNginx) {
     if (resident_pid_ < 0)
       start_resident();
@@ -535,7 +596,7 @@ std::string
 WebServer::lighttpd_config(int port) const
 {
   const auto [user, group] = server_user();
-  const std::map<std::string, std::string> settings = {
+  std::map<std::string, std::string> settings = {
       {"geo_bind", config_string("127.0.0.1")},
       {"geo_port", std::to_string(port)},
       {"geo_document_root", config_string(dir_ + "/www")},
@@ -545,6 +606,12 @@ WebServer::lighttpd_config(int port) const
       {"geo_user", config_string(user)},
       {"geo_group", config_string(group)},
   };
+  if (options_.read_idle > 0)
+    settings["geo_read_idle"] = std::to_string(options_.read_idle);
+  if (options_.keep_alive_idle > 0)
+    settings["geo_keep_alive_idle"] = std::to_string(options_.keep_alive_idle);
+  if (options_.max_connections > 0)
+    settings["geo_max_connections"] = std::to_string(options_.max_connections);
   const std::string config_path = dir_ + "/lighttpd.conf";
   write_text(config_path, with_settings("lighttpd.conf", settings));
   if (kind_ == ServerKind::kLighttpdFastcgi) {
@@ -565,8 +632,11 @@ WebServer::lighttpd_config(int port) const
     write_text(fastcgi_path, with_settings("lighttpd-fastcgi.conf", fastcgi));
     return fastcgi_path;
   }
-  if (!options_.set_cgi_user)
+  if (!options_.set_cgi_user) {
+    if (options_.https)
+      fail("web/lighttpd-https.conf includes the authentication: give set_cgi_user");
     return config_path;
+  }
 
   // lighttpd-auth.conf includes lighttpd.conf from its own directory.
   const std::string users_path = dir_ + "/geolocation.htdigest";
@@ -574,7 +644,18 @@ WebServer::lighttpd_config(int port) const
   const std::string auth_path = dir_ + "/lighttpd-auth.conf";
   write_text(auth_path,
              with_settings("lighttpd-auth.conf", {{"geo_auth_users", config_string(users_path)}}));
-  return auth_path;
+  if (!options_.https)
+    return auth_path;
+
+  // lighttpd-https.conf includes lighttpd-auth.conf, and serves HTTPS alone, at `port`.
+  const std::string key_path = dir_ + "/key.pem";
+  make_certificate(certificate(), key_path);
+  const std::string https_path = dir_ + "/lighttpd-https.conf";
+  write_text(https_path, with_settings("lighttpd-https.conf",
+                                       {{"geo_https_port", std::to_string(port)},
+                                        {"geo_certificate", config_string(certificate())},
+                                        {"geo_private_key", config_string(key_path)}}));
+  return https_path;
 }
 
 // The config that busybox is to run, the example's, with the line that docs/install.md adds

@@ -4,6 +4,7 @@
 // A real web server on loopback, serving the tested get.cgi and set.cgi under /cgi-bin/ with
 // the example configs of web/.
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -43,7 +44,8 @@ struct Credentials
 // What the example configs are set to beyond the address, the port and the paths.
 struct WebServerOptions
 {
-  // lighttpd's var.geo_hosts, the Host values it answers to; empty: any.
+  // lighttpd's var.geo_hosts, the names it answers to besides addresses and localhost (a
+  // regular expression alternation); empty: none, as shipped.
   std::string hosts;
   // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
   // web/lighttpd-auth.conf and a digest file, busybox with a line in its config, Apache with
@@ -51,6 +53,17 @@ struct WebServerOptions
   std::optional<Credentials> set_cgi_user;
   // kLighttpdFastcgi: var.geo_fastcgi_procs, the processes lighttpd keeps; 0: the config's.
   int fastcgi_procs = 0;
+  // lighttpd over HTTPS alone, with web/lighttpd-https.conf and a certificate for 127.0.0.1
+  // made for the run (certificate()); needs set_cgi_user, as that config includes the
+  // authentication.
+  bool https = false;
+  // lighttpd's var.geo_read_idle, var.geo_keep_alive_idle and var.geo_max_connections; 0:
+  // the config's own.
+  int read_idle = 0;
+  int keep_alive_idle = 0;
+  int max_connections = 0;
+  // lighttpd runs under libfaketime, its wall clock moved by move_clock().
+  bool movable_clock = false;
   // Apache's geo_hosts, the names it answers to besides addresses and localhost (a regular
   // expression alternation); empty: the file's own.
   std::string apache_hosts;
@@ -65,8 +78,12 @@ public:
   WebServer(const WebServer &) = delete;
   WebServer &operator=(const WebServer &) = delete;
 
-  // "http://127.0.0.1:PORT" followed by `path`.
+  // "http://127.0.0.1:PORT" (https:// with options.https) followed by `path`.
   std::string url(const std::string &path) const;
+  // The certificate the server presents with options.https, for curl's --cacert.
+  std::string certificate() const;
+  // With options.movable_clock, sets lighttpd's wall clock `offset` ahead of the real one.
+  void move_clock(std::chrono::seconds offset) const;
   int port() const
   {
     return port_;

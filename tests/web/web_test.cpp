@@ -8,9 +8,11 @@
 #include "response_schema.h"
 #include "web_server.h"
 
+#include <chrono>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace geo_test {
@@ -172,7 +174,7 @@ TEST_P(Web, TabNewlinesAndDeleteInTextGoByPost)
   start_service(kRecord);
   for (const std::string code : {"%09", "%0A", "%0D", "%7F"}) {
     SCOPED_TRACE(code);
-    // lighttpd answers a URL with an encoded control character itself; busybox and nginx
+    // lighttpd answers a URL with an encoded control character itself; busybox (and nginx)
     // pass it on.
     HttpResponse by_get = http_get(server_->url("/cgi-bin/set.cgi?text=a" + code + "b"));
     if (GetParam() == ServerKind::kLighttpd || GetParam() == ServerKind::kLighttpdFastcgi)
@@ -375,106 +377,11 @@ TEST_P(Web, ReadsCarryNoCorsHeaders)
 
 INSTANTIATE_TEST_SUITE_P(Servers, Web,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
-                                           ServerKind::kLighttpdFastcgi, ServerKind::kNginx,
-                                           ServerKind::kApache),
+                                           ServerKind::kApache, ServerKind::kLighttpdFastcgi,
+                                           ServerKind::kNginx),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
                          });
-
-// lighttpd's example with var.geo_hosts set: a foreign Host, as a DNS rebinding attack makes
-// the browser send, is refused by the server before any program runs.
-class WebHosts : public E2eTest {};
-
-TEST_F(WebHosts, LighttpdAnswersOnlyTheListedHosts)
-{
-  struct Case
-  {
-    std::string host; // empty: curl's own, 127.0.0.1:PORT
-    bool served;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"geolocation.example", true},
-      {"GEOLOCATION.Example:8080", true},
-      {"127.0.0.1", true},
-      {"evil.example", false},
-      {"geolocation.example.evil.example", false},
-      {"evil.geolocation.example", false},
-      {"127.0.0.2", false},
-      {"127.0.0.1.evil.example", false},
-  };
-  start_service(kRecord);
-  WebServer lighttpd(ServerKind::kLighttpd, bus_->address(),
-                     {.hosts = "^(geolocation[.]example|127[.]0[.]0[.]1)(:[0-9]+)?$"});
-  for (const Case &c : cases) {
-    for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
-      SCOPED_TRACE("Host " + c.host + ", " + endpoint);
-      write_file(store_path(), kStore1);
-      const size_t before = calls().size();
-      const std::string url = lighttpd.url("/cgi-bin/" + endpoint + "?" + kWrite);
-      HttpResponse answer = http_get(url, c.host.empty() ? std::vector<std::string>{}
-                                                         : curl_headers({"Host: " + c.host}));
-      const bool write = endpoint == "set.cgi";
-      if (!c.served) {
-        EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
-      } else if (write) {
-        expect_answer(answer, success_response());
-      } else {
-        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
-        EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
-      }
-      EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
-      EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-    }
-  }
-}
-
-// web/nginx.conf's Host rule: only an IPv4 address, an IPv6 address in brackets or localhost,
-// with any port, is answered; any other Host, or none, is refused before the program runs.
-TEST_F(WebHosts, NginxAnswersOnlyAddressesAndLocalhost)
-{
-  struct Case
-  {
-    std::vector<std::string> curl_options; // none: curl's own Host, 127.0.0.1:PORT
-    bool served;
-  };
-  const Case cases[] = {
-      {{}, true},
-      {{"-H", "Host: 192.168.1.20"}, true},
-      {{"-H", "Host: 10.0.0.1:8080"}, true},
-      {{"-H", "Host: [::1]:80"}, true},
-      {{"-H", "Host: [FE80::1]"}, true},
-      {{"-H", "Host: localhost"}, true},
-      {{"-H", "Host: LocalHost:8080"}, true},
-      {{"-H", "Host: evil.example"}, false},
-      {{"-H", "Host: localhost.evil.example"}, false},
-      {{"-H", "Host: 127.0.0.1.evil.example"}, false},
-      {{"-H", "Host: 1.2.3.4.5"}, false},
-      {{"-H", "Host: geolocation.local"}, false},
-      // HTTP/1.0 without Host.
-      {{"-0", "-H", "Host:"}, false},
-  };
-  start_service(kRecord);
-  WebServer nginx(ServerKind::kNginx, bus_->address());
-  for (const Case &c : cases) {
-    for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
-      SCOPED_TRACE((c.curl_options.empty() ? "own Host" : c.curl_options.back()) + ", " + endpoint);
-      write_file(store_path(), kStore1);
-      const size_t before = calls().size();
-      HttpResponse answer =
-          http_get(nginx.url("/cgi-bin/" + endpoint + "?" + kWrite), c.curl_options);
-      const bool write = endpoint == "set.cgi";
-      if (!c.served)
-        EXPECT_EQ(answer.status_line.substr(answer.status_line.find(' ')), " 403 Forbidden");
-      else if (write)
-        expect_answer(answer, success_response());
-      else
-        EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
-      EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
-      EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-    }
-  }
-}
 
 // A server's Host rule against DNS rebinding: a Host it does not answer to is refused with
 // 403 before any program runs.
@@ -560,12 +467,118 @@ TEST_F(WebHostRule, ApacheAnswersAddressesLocalhostAndTheListedNames)
   EXPECT_EQ(read_file(store_path()), kStore1);
 }
 
-// The page of web/www through Apache: its files, their types, and the page's defences in the
-// browser on every answer.
-class WebPage : public E2eTest {};
+// web/lighttpd.conf likewise, with var.geo_hosts.
+TEST_F(WebHostRule, LighttpdAnswersAddressesLocalhostAndTheListedNames)
+{
+  struct Case
+  {
+    std::string host;
+    bool served;        // as shipped
+    bool served_listed; // with the names below
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"127.0.0.2", true, true},
+      {"192.168.1.20:8080", true, true},
+      {"[::1]", true, true},
+      {"[fe80::1:2]:8443", true, true},
+      {"localhost", true, true},
+      {"LocalHost:8080", true, true},
+      {"geolocation.example", false, true},
+      {"GEOLOCATION.Example:8080", false, true},
+      {"geo.lan", false, true},
+      {"evil.example", false, false},
+      {"geolocation.example.evil.example", false, false},
+      {"evil.geolocation.example", false, false},
+      {"geolocationXexample", false, false},
+      {"127.0.0.1.evil.example", false, false},
+      {"192.168.1.20.example", false, false},
+      {"localhost.evil.example", false, false},
+      {"evil.localhost", false, false},
+  };
+  start_service(kRecord);
+  WebServer shipped(ServerKind::kLighttpd, bus_->address());
+  WebServer listed(ServerKind::kLighttpd, bus_->address(),
+                   {.hosts = "geolocation[.]example|geo[.]lan"});
+  for (const Case &c : cases) {
+    {
+      SCOPED_TRACE("as shipped");
+      expect_host_rule(shipped, c.host, c.served);
+    }
+    {
+      SCOPED_TRACE("names listed");
+      expect_host_rule(listed, c.host, c.served_listed);
+    }
+  }
+  // Without Host (HTTP/1.0) the server cannot tell whom it is asked as: refused too.
+  write_file(store_path(), kStore1);
+  const size_t before = calls().size();
+  for (const WebServer *lighttpd : {&shipped, &listed}) {
+    HttpResponse answer =
+        http_get(lighttpd->url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
+    EXPECT_EQ(answer.status_line, "HTTP/1.0 403 Forbidden");
+  }
+  EXPECT_EQ(calls().size(), before);
+  EXPECT_EQ(read_file(store_path()), kStore1);
+}
 
-// Apache and nginx (web/apache2.conf, web/nginx.conf) alike.
-TEST_F(WebPage, ApacheAndNginxServeThePageWithItsHeaders)
+// web/nginx.conf's Host rule: only an IPv4 address, an IPv6 address in brackets or localhost,
+// with any port, is answered; any other Host, or none, is refused before the program runs.
+TEST_F(WebHostRule, NginxAnswersOnlyAddressesAndLocalhost)
+{
+  struct Case
+  {
+    std::vector<std::string> curl_options; // none: curl's own Host, 127.0.0.1:PORT
+    bool served;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-H", "Host: 192.168.1.20"}, true},
+      {{"-H", "Host: 10.0.0.1:8080"}, true},
+      {{"-H", "Host: [::1]:80"}, true},
+      {{"-H", "Host: [FE80::1]"}, true},
+      {{"-H", "Host: localhost"}, true},
+      {{"-H", "Host: LocalHost:8080"}, true},
+      {{"-H", "Host: evil.example"}, false},
+      {{"-H", "Host: localhost.evil.example"}, false},
+      {{"-H", "Host: 127.0.0.1.evil.example"}, false},
+      {{"-H", "Host: 1.2.3.4.5"}, false},
+      {{"-H", "Host: geolocation.local"}, false},
+      // HTTP/1.0 without Host.
+      {{"-0", "-H", "Host:"}, false},
+  };
+  start_service(kRecord);
+  WebServer nginx(ServerKind::kNginx, bus_->address());
+  for (const Case &c : cases) {
+    for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
+      SCOPED_TRACE((c.curl_options.empty() ? "own Host" : c.curl_options.back()) + ", " + endpoint);
+      write_file(store_path(), kStore1);
+      const size_t before = calls().size();
+      HttpResponse answer =
+          http_get(nginx.url("/cgi-bin/" + endpoint + "?" + kWrite), c.curl_options);
+      const bool write = endpoint == "set.cgi";
+      if (!c.served)
+        EXPECT_EQ(answer.status_line.substr(answer.status_line.find(' ')), " 403 Forbidden");
+      else if (write)
+        expect_answer(answer, success_response());
+      else
+        EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
+      EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+    }
+  }
+}
+
+// The page of web/www through a server: its files, their types, and the page's defences in
+// the browser on every answer: not to be framed by another site's page, no script or style
+// but the page's own files, no guessed content types, no address passed on to other sites.
+class WebPage : public E2eTest {
+protected:
+  void expect_page_with_headers(const WebServer &server);
+};
+
+void
+WebPage::expect_page_with_headers(const WebServer &server)
 {
   const std::pair<std::string, std::string> defences[] = {
       {"Content-Security-Policy",
@@ -592,24 +605,37 @@ TEST_F(WebPage, ApacheAndNginxServeThePageWithItsHeaders)
       {"/missing.html", {}, "HTTP/1.1 404 Not Found", "", ""},
       {"/", {"-H", "Host: evil.example"}, "HTTP/1.1 403 Forbidden", "", ""},
   };
-  start_service(kRecord);
-  for (ServerKind kind : {ServerKind::kApache, ServerKind::kNginx}) {
-    WebServer server(kind, bus_->address());
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(server_name(kind)) + " " + c.path +
-                   (c.curl_options.empty() ? "" : " " + c.curl_options.back()));
-      HttpResponse answer = http_get(server.url(c.path), c.curl_options);
-      EXPECT_EQ(answer.status_line, c.status_line);
-      if (!c.file.empty()) {
-        EXPECT_EQ(answer.body, read_file(GEO_WEB_DIR "/www/" + c.file));
-      }
-      if (!c.type.empty()) {
-        EXPECT_EQ(answer.values("Content-Type"), std::vector<std::string>{c.type});
-      }
-      for (const auto &[name, value] : defences)
-        EXPECT_EQ(answer.values(name), std::vector<std::string>{value}) << name;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + (c.curl_options.empty() ? "" : " " + c.curl_options.back()));
+    HttpResponse answer = http_get(server.url(c.path), c.curl_options);
+    EXPECT_EQ(answer.status_line, c.status_line);
+    if (!c.file.empty()) {
+      EXPECT_EQ(answer.body, read_file(GEO_WEB_DIR "/www/" + c.file));
     }
+    if (!c.type.empty()) {
+      EXPECT_EQ(answer.values("Content-Type"), std::vector<std::string>{c.type});
+    }
+    for (const auto &[name, value] : defences)
+      EXPECT_EQ(answer.values(name), std::vector<std::string>{value}) << name;
   }
+}
+
+TEST_F(WebPage, ApacheServesThePageWithItsHeaders)
+{
+  start_service(kRecord);
+  expect_page_with_headers(WebServer(ServerKind::kApache, bus_->address()));
+}
+
+TEST_F(WebPage, LighttpdServesThePageWithItsHeaders)
+{
+  start_service(kRecord);
+  expect_page_with_headers(WebServer(ServerKind::kLighttpd, bus_->address()));
+}
+
+TEST_F(WebPage, NginxServesThePageWithItsHeaders)
+{
+  start_service(kRecord);
+  expect_page_with_headers(WebServer(ServerKind::kNginx, bus_->address()));
 }
 
 // set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
@@ -717,6 +743,61 @@ INSTANTIATE_TEST_SUITE_P(Servers, WebAuth,
                            return std::string(server_name(info.param));
                          });
 
+// The recommended setup: web/lighttpd-https.conf, HTTPS alone with a certificate made on the
+// device (here for the run), set.cgi behind digest authentication over it.
+class WebHttps : public E2eTest {};
+
+TEST_F(WebHttps, SetCgiWantsTheCredentialsOverHttps)
+{
+  struct Case
+  {
+    std::string what;
+    std::vector<std::string> options;
+    bool written;
+  };
+  const Case cases[] = {
+      {"no credentials", {}, false},
+      {"wrong password", {"--digest", "-u", kUser.user + ":" + kUser.password + "x"}, false},
+      {"right credentials", {"--digest", "-u", kUser.user + ":" + kUser.password}, true},
+  };
+  start_service(kRecord);
+  WebServer lighttpd(ServerKind::kLighttpd, bus_->address(),
+                     {.set_cgi_user = kUser, .https = true});
+  // curl trusts the run's certificate alone; HTTP/1.1 for the status lines compared.
+  const std::vector<std::string> tls = {"--cacert", lighttpd.certificate(), "--http1.1"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(store_path(), kStore1);
+    const size_t before = calls().size();
+    std::vector<std::string> options = tls;
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    HttpResponse answer = http_post_form(lighttpd.url("/cgi-bin/set.cgi"), kWrite, options);
+    if (c.written)
+      expect_answer(answer, success_response());
+    else
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(calls().size(), before + (c.written ? 2 : 0));
+    EXPECT_EQ(read_file(store_path()), c.written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+  }
+  expect_answer(http_get(lighttpd.url("/cgi-bin/get.cgi"), tls),
+                record_read("453015.50000", "0123015.50000"));
+  // lighttpd.conf's guards hold over HTTPS too.
+  HttpResponse page = http_get(lighttpd.url("/"), tls);
+  EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+  EXPECT_EQ(http_get(lighttpd.url("/"),
+                     {"--cacert", lighttpd.certificate(), "--http1.1", "-H", "Host: evil.example"})
+                .status_line,
+            "HTTP/1.1 403 Forbidden");
+}
+
+// A digest Authorization header captured on plain HTTP, sent again with another body: lighttpd
+// (1.4.69) takes it while its nonce is younger than 600 s, and not after. lighttpd's wall
+// clock, which dates the nonce, is moved rather than waited for.
+class WebDigestReplay : public E2eTest {};
+
+constexpr std::chrono::seconds kNonceLifetime{600};
+
 std::string
 md5_hex(const std::string &text)
 {
@@ -736,6 +817,77 @@ challenge_value(const std::string &challenge, const std::string &name)
     return "";
   start += key.size();
   return challenge.substr(start, challenge.find('"', start) - start);
+}
+
+// The Authorization header of a digest answer to `nonce` (qop auth, MD5), as curl makes it.
+std::string
+digest_authorization(const Credentials &user, const std::string &nonce, const std::string &method,
+                     const std::string &uri)
+{
+  const std::string ha1 = md5_hex(user.user + ":geolocation:" + user.password);
+  const std::string ha2 = md5_hex(method + ":" + uri);
+  const std::string nc = "00000001", cnonce = "0a4f113b";
+  const std::string response =
+      md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+  return "Authorization: Digest username=\"" + user.user + "\", realm=\"geolocation\", nonce=\"" +
+         nonce + "\", uri=\"" + uri + "\", cnonce=\"" + cnonce + "\", nc=" + nc +
+         ", qop=auth, response=\"" + response + "\", algorithm=MD5";
+}
+
+TEST_F(WebDigestReplay, LighttpdRefusesAReplayedHeaderOnceItsNonceExpired)
+{
+  start_service(kRecord);
+  WebServer lighttpd(ServerKind::kLighttpd, bus_->address(),
+                     {.set_cgi_user = kUser, .movable_clock = true});
+  const std::string url = lighttpd.url("/cgi-bin/set.cgi");
+  HttpResponse challenge = http_post_form(url, "heading=1");
+  ASSERT_EQ(challenge.status_line, "HTTP/1.1 401 Unauthorized");
+  const std::vector<std::string> offered = challenge.values("WWW-Authenticate");
+  ASSERT_EQ(offered.size(), 1u);
+  const size_t start = offered[0].find("nonce=\"");
+  ASSERT_NE(start, std::string::npos) << offered[0];
+  const size_t end = offered[0].find('"', start + 7);
+  const std::string nonce = offered[0].substr(start + 7, end - (start + 7));
+  const std::string captured = digest_authorization(kUser, nonce, "POST", "/cgi-bin/set.cgi");
+
+  struct Step
+  {
+    std::chrono::seconds clock; // lighttpd's clock ahead of the real one
+    std::string form;           // another body each time, the same header
+    bool taken;
+  };
+  // The real seconds the test takes count too: a few, below the 10 s of margin.
+  const Step steps[] = {
+      {std::chrono::seconds(0), "heading=10", true},
+      {std::chrono::seconds(0), "heading=20", true},
+      {kNonceLifetime - std::chrono::seconds(10), "heading=30", true},
+      {kNonceLifetime + std::chrono::seconds(1), "heading=40", false},
+      {2 * kNonceLifetime, "heading=50", false},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.form + " at +" + std::to_string(step.clock.count()) + " s");
+    lighttpd.move_clock(step.clock);
+    // lighttpd reads the clock once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const size_t before = calls().size();
+    HttpResponse answer = http_post_form(url, step.form, {"-H", captured});
+    if (step.taken) {
+      expect_answer(answer, success_response());
+      EXPECT_EQ(calls().size(), before + 1);
+    } else {
+      EXPECT_EQ(answer.status_line, "HTTP/1.1 401 Unauthorized");
+      // stale: the client may answer a new nonce with the same credentials.
+      const std::vector<std::string> again = answer.values("WWW-Authenticate");
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_NE(again[0].find("stale=true"), std::string::npos) << again[0];
+      EXPECT_EQ(calls().size(), before);
+    }
+  }
+  // With the credentials, a new nonce serves at once. (lighttpd restarts itself when its clock
+  // jumps by more than 30 min: the steps stay below that.)
+  expect_answer(
+      http_post_form(url, "heading=60", {"--digest", "-u", kUser.user + ":" + kUser.password}),
+      success_response());
 }
 
 // What Apache's digest authentication adds to the tests of WebAuth.
@@ -827,11 +979,11 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
   start_service(kRecord);
   WebServer lighttpd(ServerKind::kLighttpd, bus_->address());
   WebServer busybox(ServerKind::kBusybox, bus_->address());
+  WebServer apache(ServerKind::kApache, bus_->address());
   // The resident program answers each request as a run of its own does, a process that has
   // served the earlier ones.
   WebServer lighttpd_fastcgi(ServerKind::kLighttpdFastcgi, bus_->address());
   WebServer nginx(ServerKind::kNginx, bus_->address());
-  WebServer apache(ServerKind::kApache, bus_->address());
   for (const WebRequest &request : requests) {
     SCOPED_TRACE(request.name());
     CgiRequest direct = {
@@ -847,9 +999,9 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
     const std::string expected = run(direct).out;
     expect_answer(send(lighttpd, request), expected);
     expect_answer(send(busybox, request), expected);
+    expect_answer(send(apache, request), expected);
     expect_answer(send(lighttpd_fastcgi, request), expected);
     expect_answer(send(nginx, request), expected);
-    expect_answer(send(apache, request), expected);
   }
 }
 
