@@ -4,6 +4,7 @@
 // against a private dbus-daemon and the stand-in service, never the machine's system bus.
 
 #include "measure.h"
+#include "resident.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,9 @@ struct Options
   int rounds = 300;
   int callgrind_runs = 3;
   int seconds = 5;
+  int resident_rounds = 2000;
+  long rss_requests = 100000;
+  bool resident = true;
   bool callgrind = true;
   bool load = true;
   bool help = false;
@@ -29,9 +33,13 @@ usage()
 {
   fprintf(stderr,
           "usage: geo-bench [--rounds N] [--callgrind-runs N] [--seconds N] [--no-callgrind]\n"
-          "                 [--no-load] [--profile-dir DIR]\n"
+          "                 [--no-load] [--no-resident] [--resident-rounds N]\n"
+          "                 [--rss-requests N] [--profile-dir DIR]\n"
           "  --no-callgrind      skip the instruction counts\n"
           "  --no-load           skip the runs through lighttpd\n"
+          "  --no-resident       skip the resident (FastCGI) requests sent directly\n"
+          "  --resident-rounds N requests of each resident variant timed (default 2000)\n"
+          "  --rss-requests N    requests between the resident RSS figures (default 100000)\n"
           "  --rounds N          timed runs of each request (default 300)\n"
           "  --callgrind-runs N  runs under callgrind of each (default 3)\n"
           "  --seconds N         length of each load run (default 5)\n"
@@ -51,6 +59,12 @@ parse_options(int argc, char **argv, Options *options)
       options->callgrind = false;
     else if (option == "--no-load")
       options->load = false;
+    else if (option == "--no-resident")
+      options->resident = false;
+    else if (option == "--resident-rounds" && has_value)
+      options->resident_rounds = std::stoi(argv[++i]);
+    else if (option == "--rss-requests" && has_value)
+      options->rss_requests = std::stol(argv[++i]);
     else if (option == "--rounds" && has_value)
       options->rounds = std::stoi(argv[++i]);
     else if (option == "--callgrind-runs" && has_value)
@@ -62,7 +76,8 @@ parse_options(int argc, char **argv, Options *options)
     else
       return false;
   }
-  return options->rounds > 0 && options->callgrind_runs > 0 && options->seconds > 0;
+  return options->rounds > 0 && options->callgrind_runs > 0 && options->seconds > 0 &&
+         options->resident_rounds > 0 && options->rss_requests >= 0;
 }
 
 int
@@ -97,9 +112,24 @@ bench(const Options &options)
   if (options.callgrind)
     printf("Profiles for callgrind_annotate: %s\n", options.profile_dir.c_str());
 
+  if (options.resident) {
+    Resident program(std::string(GEO_BENCH_CGI_DIR) + "/get.cgi", work.path() + "/get.cgi.socket",
+                     bus.address());
+    Resident floor(GEO_BENCH_RESIDENT_FLOOR, work.path() + "/floor.socket", bus.address());
+    std::vector<ResidentVariant> resident = make_resident_variants(program, floor);
+    std::vector<std::vector<double>> resident_timing =
+        time_resident(resident, options.resident_rounds);
+    RssGrowth rss = measure_rss(resident, options.rss_requests);
+    print_resident_table(resident, resident_timing, options.resident_rounds, rss);
+  }
+
   if (options.load) {
-    std::vector<Load> loads = measure_throughput(setup, work.path(), {1, 8}, options.seconds);
+    constexpr int kResidentConnections = 8;
+    constexpr int kResidentProcs = 4;
+    std::vector<Load> loads = measure_throughput(setup, work.path(), {1, 8}, kResidentConnections,
+                                                 kResidentProcs, options.seconds);
     print_load_table(loads, options.seconds);
+    print_resident_load_ratios(loads, kResidentConnections, kResidentProcs);
     for (const Load &load : loads)
       if (load.socket_errors + load.not_ok + load.wrong_body > 0) {
         fprintf(stderr, "geo-bench: requests failed under load\n");

@@ -45,9 +45,11 @@ struct Load
 };
 
 // get.cgi and the shell alternative through lighttpd on 127.0.0.1, with wrk at each of the
-// given numbers of connections, `seconds` each.
+// given numbers of connections, `seconds` each; then the resident get.cgi and the resident
+// floor over FastCGI, `procs` processes each, at `resident_connections`.
 std::vector<Load> measure_throughput(const Setup &setup, const std::string &work_dir,
-                                     const std::vector<int> &connections, int seconds);
+                                     const std::vector<int> &connections, int resident_connections,
+                                     int procs, int seconds);
 
 double median(std::vector<double> values);
 // The 95 % bootstrap interval of median(numerator) / median(denominator): how far the noise
@@ -58,5 +60,7 @@ std::pair<double, double> ratio_interval(const std::vector<double> &numerator,
 void print_request_table(const std::vector<Variant> &variants, const std::vector<Timing> &timing,
                          const std::vector<double> &instructions, int rounds, int callgrind_runs);
 void print_load_table(const std::vector<Load> &loads, int seconds);
+// The resident rows of `loads` against the resident floor's and the CGI program's.
+void print_resident_load_ratios(const std::vector<Load> &loads, int connections, int procs);
 
 } // namespace geo_bench

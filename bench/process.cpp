@@ -189,6 +189,13 @@ spawn_server(const Command &command, int stdout_fd, int stderr_fd)
                stderr_fd >= 0 ? stderr_fd : null_fd.get());
 }
 
+pid_t
+spawn_listening(const Command &command, int listen_fd, int stderr_fd)
+{
+  Fd null_fd(open_null());
+  return spawn(command, listen_fd, null_fd.get(), stderr_fd >= 0 ? stderr_fd : null_fd.get());
+}
+
 int
 stop_server(pid_t pid)
 {
@@ -280,6 +287,17 @@ own_peak_rss_kib()
     if (line.rfind("VmHWM:", 0) == 0)
       return std::stol(line.substr(6));
   return 0;
+}
+
+long
+process_rss_kib(pid_t pid)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
 }
 
 } // namespace geo_bench

@@ -31,6 +31,8 @@ Run run(const Command &command);
 // A process left running, for the servers; the caller ends it with stop_server(). An fd of -1
 // stands for /dev/null.
 pid_t spawn_server(const Command &command, int stdout_fd, int stderr_fd);
+// The same with `listen_fd` as its standard input, as a FastCGI program is started.
+pid_t spawn_listening(const Command &command, int listen_fd, int stderr_fd);
 // SIGTERM, then SIGKILL after 10 s; its exit status, -1 after a signal.
 int stop_server(pid_t pid);
 
@@ -59,5 +61,7 @@ void replace_file_durably(const std::string &path, const std::string &content);
 // The process's own peak resident set (VmHWM), in KiB: a child started by vfork inherits it as
 // the least ru_maxrss it can report.
 long own_peak_rss_kib();
+// The resident set (VmRSS) of a running process, in KiB.
+long process_rss_kib(pid_t pid);
 
 } // namespace geo_bench

@@ -9,12 +9,16 @@ namespace geo_bench {
 namespace {
 
 // The targets the figures are held against: a request within 1.05 of its floor, a write that
-// saves the store within 1.10, a read at most 0.90 of the old proxy's instructions.
+// saves the store within 1.10 of the floor with the store's file work, a read at most 0.90 of
+// the old proxy's instructions, the shell's write at least 3 times a write's cost.
 constexpr double kMaxOverFloor = 1.05;
 constexpr double kMaxSavingOverFloor = 1.10;
 constexpr double kMaxOverOldProxy = 0.90;
 constexpr double kMinOverShell = 3.0;
 constexpr long kMaxRssOverFloorKib = 512;
+// The resident mode through lighttpd: near its floor, and far above a process per request.
+constexpr double kMinResidentOverFloor = 0.85;
+constexpr double kMinResidentOverCgi = 4.0;
 
 size_t
 find(const std::vector<Variant> &variants, Kind kind, const std::string &program)
@@ -78,8 +82,9 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
            instructions.empty() ? "-" : grouped(instructions[i]).c_str(),
            grouped(median_rss(timing[i])).c_str());
 
-  printf("\nRatios against their targets: request/floor <= %.2f (a write that saves the store\n"
-         "<= %.2f), get.cgi/old proxy <= %.2f in instructions, shell/request >= %.0f\n\n",
+  printf("\nRatios against their targets: request/floor <= %.2f (a write that saves the store:\n"
+         "<= %.2f of floor+store), get.cgi/old proxy <= %.2f in instructions, shell/set.cgi\n"
+         ">= %.0f; shell/get.cgi and new notation/floor have none (README)\n\n",
          kMaxOverFloor, kMaxSavingOverFloor, kMaxOverOldProxy, kMinOverShell);
   printf("%-7s %-24s %-11s %-13s %s\n", "request", "ratio", "wall", "95% interval", "instructions");
   struct Row
@@ -97,11 +102,12 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
       {Kind::read, "get.cgi", "floor, old proxy", "get.cgi/old proxy", kMaxOverOldProxy, false,
        true},
       {Kind::read, "floor", "floor, old proxy", "floor/old proxy", 0, false, false},
-      {Kind::read, "shell", "get.cgi", "shell/get.cgi", kMinOverShell, true, false},
+      // No target: the shell's one gdbus call alone costs the floor (below).
+      {Kind::read, "shell", "get.cgi", "shell/get.cgi", 0, true, false},
       {Kind::write, "set.cgi", "floor", "set.cgi/floor", kMaxOverFloor, false, false},
       {Kind::write, "set.cgi", "floor, old proxy", "set.cgi/old proxy", 0, false, false},
-      {Kind::write, "set.cgi, new notation", "floor", "new notation/floor", kMaxSavingOverFloor,
-       false, false},
+      // No target: the save's fsync is kept on purpose; the target is floor+store's.
+      {Kind::write, "set.cgi, new notation", "floor", "new notation/floor", 0, false, false},
       {Kind::write, "set.cgi, new notation", "floor+store", "new notation/floor+store",
        kMaxSavingOverFloor, false, false},
       {Kind::write, "shell", "set.cgi", "shell/set.cgi", kMinOverShell, true, false}};
@@ -164,7 +170,7 @@ print_load_table(const std::vector<Load> &loads, int seconds)
   printf("\nThrough lighttpd on 127.0.0.1, wrk for %d s per line; failed = socket errors,\n"
          "non-200 responses and bodies other than the success document.\n\n",
          seconds);
-  printf("%-7s %-8s %11s %11s %9s %9s %9s %7s %8s\n", "request", "program", "connections",
+  printf("%-7s %-16s %11s %11s %9s %9s %9s %7s %8s\n", "request", "program", "connections",
          "requests/s", "vs shell", "median ms", "p99 ms", "failed", "requests");
   for (const Load &load : loads) {
     double rate = load.requests / load.seconds;
@@ -176,9 +182,36 @@ print_load_table(const std::vector<Load> &loads, int seconds)
         snprintf(text, sizeof text, "%.2f", rate / (other.requests / other.seconds));
         versus = text;
       }
-    printf("%-7s %-8s %11d %11.1f %9s %9.2f %9.2f %7ld %8ld\n", kind_name(load.kind).c_str(),
+    printf("%-7s %-16s %11d %11.1f %9s %9.2f %9.2f %7ld %8ld\n", kind_name(load.kind).c_str(),
            load.program.c_str(), load.connections, rate, versus.c_str(), load.p50_ms, load.p99_ms,
            load.socket_errors + load.not_ok + load.wrong_body, load.requests);
+  }
+}
+
+void
+print_resident_load_ratios(const std::vector<Load> &loads, int connections, int procs)
+{
+  auto rate = [&](Kind kind, const std::string &program) {
+    for (const Load &load : loads)
+      if (load.kind == kind && load.program == program && load.connections == connections)
+        return load.requests / load.seconds;
+    throw std::runtime_error("no load run of " + program);
+  };
+  printf("\nResident through lighttpd (%d processes each, mod_fastcgi), %d connections, against\n"
+         "its targets: requests/s at least %.2f x the resident floor's and %.0f x the CGI\n"
+         "program's.\n\n",
+         procs, connections, kMinResidentOverFloor, kMinResidentOverCgi);
+  printf("%-7s %-30s %s\n", "request", "ratio", "value");
+  for (Kind kind : {Kind::read, Kind::write}) {
+    const std::string program = request_program(kind);
+    double resident = rate(kind, "resident " + program);
+    double over_floor = resident / rate(kind, "resident floor");
+    double over_cgi = resident / rate(kind, program);
+    printf("%-7s %-30s %s\n", kind_name(kind).c_str(), ("resident " + program + "/floor").c_str(),
+           ratio(over_floor, over_floor >= kMinResidentOverFloor).c_str());
+    printf("%-7s %-30s %s\n", kind_name(kind).c_str(),
+           ("resident " + program + "/CGI " + program).c_str(),
+           ratio(over_cgi, over_cgi >= kMinResidentOverCgi).c_str());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -142,8 +143,39 @@ Standin::~Standin()
   stop_server(pid_);
 }
 
+Resident::Resident(const std::string &program, const std::string &socket_path,
+                   const std::string &bus_address)
+    : socket_path_(socket_path)
+{
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("socket path too long: " + socket_path);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  unlink(socket_path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(fd, 128) != 0) {
+    int error = errno;
+    if (fd >= 0)
+      close(fd);
+    throw std::runtime_error("cannot listen on " + socket_path + ": " + strerror(error));
+  }
+  Command command{
+      program, {program}, {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address}};
+  pid_ = spawn_listening(command, fd, STDERR_FILENO);
+  close(fd);
+}
+
+Resident::~Resident()
+{
+  stop_server(pid_);
+  unlink(socket_path_.c_str());
+}
+
 Lighttpd::Lighttpd(const std::string &docroot, const std::string &log_dir,
-                   const std::string &bus_address, const std::string &store_path)
+                   const std::string &bus_address, const std::string &store_path,
+                   const std::string &resident, int procs)
 {
   port_ = free_loopback_port();
   // bench/lighttpd.conf takes its settings from these variables.
@@ -152,6 +184,9 @@ Lighttpd::Lighttpd(const std::string &docroot, const std::string &log_dir,
                                   "GEO_BENCH_LOGDIR=" + log_dir,
                                   "GEO_BENCH_BUS=" + bus_address,
                                   "GEO_BENCH_STORE=" + store_path,
+                                  "GEO_BENCH_RESIDENT=" + resident,
+                                  "GEO_BENCH_RESIDENT_FLOOR=" GEO_BENCH_RESIDENT_FLOOR,
+                                  "GEO_BENCH_PROCS=" + std::to_string(procs),
                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   Command command{"lighttpd",
                   {"lighttpd", "-D", "-f", std::string(GEO_BENCH_SOURCE_DIR) + "/lighttpd.conf"},

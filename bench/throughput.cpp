@@ -35,13 +35,11 @@ field(const std::string &line, const std::string &name)
 
 Load
 load_once(int port, Kind kind, const std::string &program, const std::string &script,
-          int connections, int seconds)
+          const std::string &body_file, int connections, int seconds)
 {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + script;
   if (kind == Kind::write)
     url += "?" + kWriteQuery;
-  std::string body_file = std::string(GEO_BENCH_SOURCE_DIR) +
-                          (kind == Kind::read ? "/read-response.xml" : "/write-response.xml");
   int threads = std::min(connections, 4);
   Command command{"wrk",
                   {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
@@ -72,27 +70,44 @@ load_once(int port, Kind kind, const std::string &program, const std::string &sc
 
 std::vector<Load>
 measure_throughput(const Setup &setup, const std::string &work_dir,
-                   const std::vector<int> &connections, int seconds)
+                   const std::vector<int> &connections, int resident_connections, int procs,
+                   int seconds)
 {
   fs::path docroot = fs::path(work_dir) / "docroot";
   fill_docroot(docroot);
-  Lighttpd server(docroot.string(), work_dir, setup.bus_address, setup.store_path);
+  Lighttpd server(docroot.string(), work_dir, setup.bus_address, setup.store_path,
+                  std::string(GEO_BENCH_CGI_DIR) + "/get.cgi", procs);
+  const std::string read_body = std::string(GEO_BENCH_SOURCE_DIR) + "/read-response.xml";
+  const std::string write_body = std::string(GEO_BENCH_SOURCE_DIR) + "/write-response.xml";
+  // The resident floor's one line.
+  const std::string floor_read_body = work_dir + "/floor-read.txt";
+  const std::string floor_write_body = work_dir + "/floor-write.txt";
+  write_file(floor_read_body, "read\n");
+  write_file(floor_write_body, "written\n");
 
   struct Target
   {
     Kind kind;
     const char *program;
     const char *script;
+    std::string body_file;
+    bool resident;
   };
-  const Target targets[] = {{Kind::read, "get.cgi", "get.cgi"},
-                            {Kind::read, "shell", "get.sh"},
-                            {Kind::write, "set.cgi", "set.cgi"},
-                            {Kind::write, "shell", "set.sh"}};
+  const Target targets[] = {
+      {Kind::read, "get.cgi", "get.cgi", read_body, false},
+      {Kind::read, "shell", "get.sh", read_body, false},
+      {Kind::read, "resident get.cgi", "resident/get.cgi", read_body, true},
+      {Kind::read, "resident floor", "floor/get", floor_read_body, true},
+      {Kind::write, "set.cgi", "set.cgi", write_body, false},
+      {Kind::write, "shell", "set.sh", write_body, false},
+      {Kind::write, "resident set.cgi", "resident/set.cgi", write_body, true},
+      {Kind::write, "resident floor", "floor/set", floor_write_body, true},
+  };
   std::vector<Load> loads;
   for (const Target &target : targets)
-    for (int count : connections)
-      loads.push_back(
-          load_once(server.port(), target.kind, target.program, target.script, count, seconds));
+    for (int count : target.resident ? std::vector<int>{resident_connections} : connections)
+      loads.push_back(load_once(server.port(), target.kind, target.program, target.script,
+                                target.body_file, count, seconds));
   return loads;
 }
 

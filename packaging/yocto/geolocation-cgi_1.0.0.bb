@@ -37,6 +37,8 @@ EXTRA_OECMAKE = " \
     -DCMAKE_INSTALL_DOCDIR=${docdir}/${BPN} \
     -DGEO_TMPFILES_DIR=${nonarch_libdir}/tmpfiles.d \
     -DGEO_INSTALL_TMPFILES=${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'ON', 'OFF', d)} \
+    -DGEO_INSTALL_SYSTEMD_UNITS=${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'ON', 'OFF', d)} \
+    -DGEO_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
 "
 
 # The store directory, in the image itself and owned by the web server's user, whatever the
@@ -52,7 +54,10 @@ FILES:${PN} += " \
     ${GEO_WWW_DIR} \
     ${datadir}/dbus-1/system.d \
     ${nonarch_libdir}/tmpfiles.d \
+    ${systemd_system_unitdir} \
     ${sysconfdir}/geolocation \
 "
+# The resident mode's socket unit is shipped, not enabled: the image's web server runs the
+# programs as CGI unless it is set up for the socket (docs/install.md, "Resident mode").
 RDEPENDS:${PN} += "base-passwd"
 RRECOMMENDS:${PN} += "dbus"

@@ -89,8 +89,9 @@ OWN_REQUEST = "POST /cgi-bin/set.cgi HTTP/1.1 same-origin"
 
 
 def logged(server, lighttpd_lines):
-    """What Services.requests(server) shows of these requests: busybox logs only the path."""
-    if server == "lighttpd":
+    """What Services.requests(server) shows of these requests: busybox logs only the path,
+    lighttpd and nginx the request line and Sec-Fetch-Site."""
+    if server != "busybox":
         return sorted(lighttpd_lines)
     return ["url:/cgi-bin/set.cgi"] * len(lighttpd_lines)
 
@@ -220,12 +221,20 @@ return [document.getElementById('text').childElementCount,
 
 
 def parse_tools(names, doc):
-    """The options, each required; the rest of the command line is unittest's."""
+    """The options, each required, and the optional ones of OPTIONAL_TOOLS; the rest of the
+    command line is unittest's."""
     parser = argparse.ArgumentParser(description=doc)
     for name in names:
         parser.add_argument("--" + name, required=True)
+    for name, default in OPTIONAL_TOOLS.items():
+        parser.add_argument("--" + name, default=default)
     return parser.parse_known_args()
 
 
 SERVICE_TOOLS = ("lighttpd", "busybox", "dbus-daemon", "bus-config", "standin", "cgi-dir", "store",
                  "web-dir")
+
+# The server of the page beside busybox: lighttpd (web/lighttpd.conf, the programs as CGIs),
+# or nginx (web/nginx.conf, get.cgi resident, started by spawn-fcgi), whose paths are then
+# needed too. nginx logs the requests as lighttpd does.
+OPTIONAL_TOOLS = {"server": "lighttpd", "nginx": None, "spawn-fcgi": None}

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Chromium, driven through chromedriver, against
-lighttpd (which sends the page's Content-Security-Policy) and busybox httpd, the test get.cgi,
-a private bus and the stand-in service.
+lighttpd (which sends the page's Content-Security-Policy), or nginx with get.cgi resident, and
+busybox httpd, the test get.cgi, a private bus and the stand-in service.
 
   page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --busybox PATH
                --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --store FILE
-               --web-dir DIR --screenshot FILE [unittest options]
+               --web-dir DIR --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
+               [unittest options]
 """
 
 import base64
@@ -332,8 +333,9 @@ class PageTest(unittest.TestCase):
             x, y, width, height = self.browser.execute_script(BUTTON_SCRIPT)
             self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
             for name, attributes, notice in FRAMINGS:
-                # Only busybox lets the page into a frame: lighttpd sends the page's headers.
-                defence = "the header" if server == "lighttpd" else notice
+                # Only busybox lets the page into a frame: lighttpd and nginx send the page's
+                # headers.
+                defence = notice if server == "busybox" else "the header"
                 with self.subTest(server=server, framing=name):
                     name = f"/{server}-{name.replace(' ', '-')}.html"
                     with open(self.services.hostile_dir + name, "w") as page:

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the browser tests run against: a private bus, the stand-in service, lighttpd with
-web/lighttpd.conf and busybox httpd with web/busybox-httpd.conf, each serving the page and the
-test get.cgi, and two other sites for hostile pages: one on the same host under another port
+web/lighttpd.conf (or nginx with web/nginx.conf and get.cgi resident) and busybox httpd with
+web/busybox-httpd.conf, each serving the page and the test get.cgi, and two other sites for hostile pages: one on the same host under another port
 (the same site to a browser) and one on another loopback address (another site)."""
 
 import ctypes
@@ -70,6 +70,16 @@ def with_settings(config, settings):
     return config
 
 
+def with_directives(config, directives):
+    """web/nginx.conf with each directive named given new arguments; each must be there once."""
+    for name, arguments in directives.items():
+        pattern = re.compile(rf"^( *){re.escape(name)} .*;$", re.MULTILINE)
+        config, count = pattern.subn(lambda match: f"{match.group(1)}{name} {arguments};", config)
+        if count != 1:
+            raise RuntimeError(f"web/nginx.conf has {count} lines {name} ..., not one")
+    return config
+
+
 def server_user():
     """The user and group lighttpd drops to and runs get.cgi as: as root the config's own
     www-data, as on a device; otherwise the current user's (a server cannot change it then)."""
@@ -121,7 +131,12 @@ class Services:
         self.processes = []
         try:
             self._start_bus()
-            self._start_lighttpd()
+            # The server beside busybox, by the name the tests know it by.
+            self.server = tools.server
+            if self.server == "nginx":
+                self._start_nginx()
+            else:
+                self._start_lighttpd()
             self._start_busybox()
             self._start_hostile_sites()
         except BaseException:
@@ -172,6 +187,50 @@ class Services:
         await_condition("lighttpd", lambda: accepts("127.0.0.1", self.port), [server.log_path])
         self.origin = f"http://127.0.0.1:{self.port}"
 
+    def _start_nginx(self):
+        """get.cgi resident on a socket of spawn-fcgi's, then nginx passing it the requests."""
+        self.www_dir = self.page_dir("www")
+        user, group = server_user()
+        socket_path = self.path("geolocation-cgi.sock")
+        argv = [self.tools.spawn_fcgi, "-n", "-s", socket_path, "-M", "0660"]
+        if os.getuid() == 0:
+            argv += ["-u", user, "-g", group, "-U", user, "-G", group]
+        # spawn-fcgi hands its environment on to the program.
+        resident = Process(argv + ["--", os.path.join(self.tools.cgi_dir, "get.cgi")],
+                           self.path("resident.log"),
+                           env={"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address})
+        self.processes.append(resident)
+        await_condition("spawn-fcgi", lambda: os.path.exists(socket_path), [resident.log_path])
+
+        self.port = free_port()
+        # Which requests reached the server, with the site the browser says they came from.
+        self.access_log = self.path("access.log")
+        with open(os.path.join(self.tools.web_dir, "nginx.conf"), encoding="utf-8") as file:
+            config = with_directives(file.read(), {
+                "user": f"{user} {group}",
+                "pid": self.path("nginx.pid"),
+                "error_log": self.path("nginx-error.log"),
+                "access_log": f"{self.access_log} geo",
+                "listen": f"127.0.0.1:{self.port} default_server",
+                "root": self.www_dir,
+                "fastcgi_pass": f"unix:{socket_path}",
+            })
+        # The access log's lines as lighttpd's; temporary files here, not in /var/lib/nginx.
+        extra = "  log_format geo '$request $http_sec_fetch_site';\n" + "".join(
+            f"  {kind}_temp_path {self.path(kind)};\n"
+            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        config = config.replace("\nhttp {\n", "\nhttp {\n" + extra, 1)
+        open(self.access_log, "w").close()
+        config_path = self.path("nginx.conf")
+        with open(config_path, "w", encoding="utf-8") as file:
+            file.write(config)
+        server = Process([self.tools.nginx, "-e", self.path("nginx-error.log"), "-c", config_path,
+                          "-g", "daemon off;"], self.path("nginx.log"))
+        self.processes.append(server)
+        await_condition("nginx", lambda: accepts("127.0.0.1", self.port),
+                        [server.log_path, self.path("nginx-error.log")])
+        self.origin = f"http://127.0.0.1:{self.port}"
+
     def page_dir(self, name):
         """A document root with the page's own files linked, so that a test can put a page of
         its own beside them."""
@@ -214,7 +273,7 @@ class Services:
 
     def origins(self):
         """Each web server by name, with the address of the page it serves."""
-        return {"lighttpd": self.origin, "busybox": self.busybox_origin}
+        return {self.server: self.origin, "busybox": self.busybox_origin}
 
     def start_standin(self, record):
         """The stand-in with this record and an empty call log; the store back to its start."""
@@ -246,13 +305,13 @@ class Services:
                                                                   self.busybox_log)}
 
     def requests(self, server):
-        """The requests to set.cgi logged since the mark: from lighttpd the request line and
-        the Sec-Fetch-Site header, from busybox only "url:/cgi-bin/set.cgi"."""
-        path = self.access_log if server == "lighttpd" else self.busybox_log
+        """The requests to set.cgi logged since the mark: from lighttpd and nginx the request
+        line and the Sec-Fetch-Site header, from busybox only "url:/cgi-bin/set.cgi"."""
+        path = self.busybox_log if server == "busybox" else self.access_log
         with open(path, encoding="utf-8", errors="replace") as file:
             file.seek(self.log_start[path])
             lines = file.read().splitlines()
-        if server == "lighttpd":
+        if server != "busybox":
             return [line for line in lines if "/set.cgi" in line]
         return [line.split(": ", 1)[1] for line in lines if line.endswith(": url:/cgi-bin/set.cgi")]
 

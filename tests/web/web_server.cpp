@@ -253,6 +253,77 @@ ended(pid_t pid)
   return waitpid(pid, &wait_status, WNOHANG) == pid;
 }
 
+// SIGTERM, then SIGKILL once the bound is over.
+void
+stop_process(pid_t pid)
+{
+  kill(pid, SIGTERM);
+  Clock::time_point deadline = Clock::now() + kStopBound;
+  bool gone = false;
+  while (!(gone = ended(pid)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// The config file `name` of web/ (nginx's syntax) with each directive named given new
+// arguments; every directive named must be on exactly one line, as with with_settings.
+std::string
+with_directives(const std::string &config_name,
+                const std::map<std::string, std::string> &directives)
+{
+  const std::string config = read_text(GEO_WEB_DIR "/" + config_name);
+  std::map<std::string, int> seen;
+  std::istringstream lines(config);
+  std::string line, result;
+  while (std::getline(lines, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    for (const auto &[name, arguments] : directives) {
+      if (start != std::string::npos && line.compare(start, name.size() + 1, name + " ") == 0) {
+        line = line.substr(0, start) + name + " " + arguments + ";";
+        seen[name]++;
+      }
+    }
+    result += line + "\n";
+  }
+  for (const auto &[name, arguments] : directives)
+    if (seen[name] != 1)
+      fail("web/" + config_name + " has " + std::to_string(seen[name]) + " lines " + name +
+           " ..., not one");
+  return result;
+}
+
+// The children of `parent` that run `program`.
+std::vector<pid_t>
+children_running(pid_t parent, const std::string &program)
+{
+  std::error_code error;
+  const std::filesystem::path wanted = std::filesystem::canonical(program, error);
+  std::vector<pid_t> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat_line;
+    std::getline(stat_file, stat_line);
+    // pid (comm) state ppid ...: comm may hold spaces, the last ')' ends it.
+    const size_t close = stat_line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat_line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    std::error_code exe_error;
+    if (ppid == parent && std::filesystem::read_symlink(entry.path() / "exe", exe_error) == wanted)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 } // namespace
 
 std::pair<std::string, std::string>
@@ -275,6 +346,10 @@ server_name(ServerKind kind)
     return "lighttpd";
   case ServerKind::kBusybox:
     return "busybox";
+  case ServerKind::kLighttpdFastcgi:
+    return "lighttpd_fastcgi";
+  case ServerKind::kNginx:
+    return "nginx";
   case ServerKind::kApache:
     return "apache";
   }
@@ -335,6 +410,8 @@ WebServer::~WebServer()
       waitpid(pid_, nullptr, 0);
     }
   }
+  if (resident_pid_ > 0)
+    stop_process(resident_pid_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -375,7 +452,7 @@ WebServer::start(int port)
   // Nothing of ours reaches a server but what it is started with here.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   const auto [user, group] = server_user();
-  if (kind_ == ServerKind::kLighttpd) {
+  if (kind_ == ServerKind::kLighttpd || kind_ == ServerKind::kLighttpdFastcgi) {
     // The bus address reaches the CGI programs through the config alone.
     argv = {GEO_LIGHTTPD, "-D", "-f", lighttpd_config(port)};
     if (options_.movable_clock) {
@@ -387,6 +464,12 @@ WebServer::start(int port)
       env.insert(env.end(), {"FAKETIME_TIMESTAMP_FILE=" + dir_ + "/clock", "FAKETIME_NO_CACHE=1",
                              "DONT_FAKE_MONOTONIC=1"});
     }
+  } else if (kind_ == ServerKind::kNginx) {
+    if (resident_pid_ < 0)
+      start_resident();
+    // -e: the error log before the config names its own.
+    argv = {GEO_NGINX, "-e",         dir_ + "/nginx-error.log", "-c", nginx_config(port),
+            "-g",      "daemon off;"};
   } else if (kind_ == ServerKind::kApache) {
     // In the foreground, its children and mod_cgid's daemon as the config's user; the bus
     // address reaches the CGI programs through the config alone.
@@ -432,6 +515,82 @@ WebServer::start(int port)
        std::to_string(kStartBound.count()) + " s; its messages:\n" + log());
 }
 
+std::vector<pid_t>
+WebServer::resident_pids() const
+{
+  if (kind_ == ServerKind::kNginx)
+    return {resident_pid_};
+  if (kind_ == ServerKind::kLighttpdFastcgi)
+    return children_running(pid_, GEO_TEST_CGI_DIR "/get.cgi");
+  return {};
+}
+
+// get.cgi resident for nginx, started by spawn-fcgi as docs/install.md shows: the socket for
+// the server's user, the program as that user; returns once the socket accepts connections.
+void
+WebServer::start_resident()
+{
+  const auto [user, group] = server_user();
+  const std::string socket_path = dir_ + "/geolocation-cgi.sock";
+  std::vector<std::string> argv = {GEO_SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"};
+  if (getuid() == 0)
+    argv.insert(argv.end(), {"-u", user, "-g", group, "-U", user, "-G", group});
+  argv.insert(argv.end(), {"--", GEO_TEST_CGI_DIR "/get.cgi"});
+  const std::string log_path = dir_ + "/resident.log";
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0)
+    fail(log_path + ": " + strerror(errno));
+  // spawn-fcgi hands its environment on to the program.
+  pid_t pid =
+      spawn(argv, {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_}, log_fd);
+  close(log_fd);
+
+  Clock::time_point deadline = Clock::now() + kStartBound;
+  while (Clock::now() < deadline) {
+    if (ended(pid))
+      fail("spawn-fcgi ended; its messages:\n" + read_text(log_path));
+    struct stat info = {};
+    if (stat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      resident_pid_ = pid;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop_process(pid);
+  fail("spawn-fcgi made no socket within " + std::to_string(kStartBound.count()) + " s");
+}
+
+// The config nginx is to run: web/nginx.conf with this server's address, paths and user,
+// the page of web/www as its document root, and its temporary files here rather than in
+// /var/lib/nginx.
+std::string
+WebServer::nginx_config(int port) const
+{
+  if (!options_.hosts.empty() || options_.set_cgi_user)
+    fail("nginx has no hosts or authentication options here");
+  const auto [user, group] = server_user();
+  std::string config = with_directives(
+      "nginx.conf", {
+                        {"user", user + " " + group},
+                        {"pid", dir_ + "/nginx.pid"},
+                        {"error_log", dir_ + "/nginx-error.log"},
+                        {"access_log", dir_ + "/access.log"},
+                        {"listen", "127.0.0.1:" + std::to_string(port) + " default_server"},
+                        {"root", GEO_WEB_DIR "/www"},
+                        {"fastcgi_pass", "unix:" + dir_ + "/geolocation-cgi.sock"},
+                    });
+  std::string temporary;
+  for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    temporary += std::string("  ") + kind + "_temp_path " + dir_ + "/" + kind + ";\n";
+  const size_t http = config.find("\nhttp {\n");
+  if (http == std::string::npos)
+    fail("web/nginx.conf has no line \"http {\"");
+  config.insert(http + 8, temporary);
+  const std::string config_path = dir_ + "/nginx.conf";
+  write_text(config_path, config);
+  return config_path;
+}
+
 // Writes the configs that lighttpd is to run; the path of the one to start it with.
 std::string
 WebServer::lighttpd_config(int port) const
@@ -455,6 +614,24 @@ WebServer::lighttpd_config(int port) const
     settings["geo_max_connections"] = std::to_string(options_.max_connections);
   const std::string config_path = dir_ + "/lighttpd.conf";
   write_text(config_path, with_settings("lighttpd.conf", settings));
+  if (kind_ == ServerKind::kLighttpdFastcgi) {
+    if (options_.set_cgi_user)
+      fail("lighttpd's FastCGI config has no authentication option here");
+    // lighttpd makes the processes' sockets as its own user.
+    const std::string run_dir = dir_ + "/run";
+    const passwd *owner = getpwnam(user.c_str());
+    if (mkdir(run_dir.c_str(), 0755) != 0 || owner == nullptr ||
+        chown(run_dir.c_str(), owner->pw_uid, owner->pw_gid) != 0)
+      fail("cannot make " + run_dir + " for " + user);
+    std::map<std::string, std::string> fastcgi = {
+        {"geo_fastcgi_socket", config_string(run_dir + "/geolocation-cgi.socket")}};
+    if (options_.fastcgi_procs > 0)
+      fastcgi["geo_fastcgi_procs"] = std::to_string(options_.fastcgi_procs);
+    // lighttpd-fastcgi.conf includes lighttpd.conf from its own directory.
+    const std::string fastcgi_path = dir_ + "/lighttpd-fastcgi.conf";
+    write_text(fastcgi_path, with_settings("lighttpd-fastcgi.conf", fastcgi));
+    return fastcgi_path;
+  }
   if (!options_.set_cgi_user) {
     if (options_.https)
       fail("web/lighttpd-https.conf includes the authentication: give set_cgi_user");

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 namespace geo_test {
 
@@ -17,7 +18,13 @@ enum class ServerKind
 {
   kLighttpd, // passes the script's full path as argument zero
   kBusybox,  // passes the bare file name
-  kApache,   // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
+  // get.cgi resident: lighttpd starts it (web/lighttpd-fastcgi.conf) and passes the requests
+  // over FastCGI.
+  kLighttpdFastcgi,
+  // nginx with web/nginx.conf, passing the requests over FastCGI to get.cgi resident, which
+  // spawn-fcgi starts on a unix socket, as docs/install.md shows.
+  kNginx,
+  kApache, // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
 };
 
 const char *server_name(ServerKind kind);
@@ -44,6 +51,8 @@ struct WebServerOptions
   // web/lighttpd-auth.conf and a digest file, busybox with a line in its config, Apache with
   // geo_auth_users defined and a digest file.
   std::optional<Credentials> set_cgi_user;
+  // kLighttpdFastcgi: var.geo_fastcgi_procs, the processes lighttpd keeps; 0: the config's.
+  int fastcgi_procs = 0;
   // lighttpd over HTTPS alone, with web/lighttpd-https.conf and a certificate for 127.0.0.1
   // made for the run (certificate()); needs set_cgi_user, as that config includes the
   // authentication.
@@ -85,12 +94,18 @@ public:
     return pid_;
   }
 
+  // The resident get.cgi processes serving this server's requests (kLighttpdFastcgi,
+  // kNginx); none for a CGI server.
+  std::vector<pid_t> resident_pids() const;
+
 private:
   bool start(int port);
   std::string log() const;
 
   std::string lighttpd_config(int port) const;
   std::string busybox_config() const;
+  std::string nginx_config(int port) const;
+  void start_resident();
   std::string apache_config(int port) const;
 
   ServerKind kind_;
@@ -99,6 +114,8 @@ private:
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  // kNginx: the resident get.cgi, on the socket in dir_.
+  pid_t resident_pid_ = -1;
 };
 
 } // namespace geo_test

@@ -174,9 +174,10 @@ TEST_P(Web, TabNewlinesAndDeleteInTextGoByPost)
   start_service(kRecord);
   for (const std::string code : {"%09", "%0A", "%0D", "%7F"}) {
     SCOPED_TRACE(code);
-    // lighttpd answers a URL with an encoded control character itself; busybox passes it on.
+    // lighttpd answers a URL with an encoded control character itself; busybox (and nginx)
+    // pass it on.
     HttpResponse by_get = http_get(server_->url("/cgi-bin/set.cgi?text=a" + code + "b"));
-    if (GetParam() == ServerKind::kLighttpd)
+    if (GetParam() == ServerKind::kLighttpd || GetParam() == ServerKind::kLighttpdFastcgi)
       EXPECT_EQ(by_get.status_line, "HTTP/1.1 400 Bad Request");
     else
       expect_answer(by_get, success_response());
@@ -376,7 +377,8 @@ TEST_P(Web, ReadsCarryNoCorsHeaders)
 
 INSTANTIATE_TEST_SUITE_P(Servers, Web,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
-                                           ServerKind::kApache),
+                                           ServerKind::kApache, ServerKind::kLighttpdFastcgi,
+                                           ServerKind::kNginx),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
                          });
@@ -520,6 +522,53 @@ TEST_F(WebHostRule, LighttpdAnswersAddressesLocalhostAndTheListedNames)
   EXPECT_EQ(read_file(store_path()), kStore1);
 }
 
+// web/nginx.conf's Host rule: only an IPv4 address, an IPv6 address in brackets or localhost,
+// with any port, is answered; any other Host, or none, is refused before the program runs.
+TEST_F(WebHostRule, NginxAnswersOnlyAddressesAndLocalhost)
+{
+  struct Case
+  {
+    std::vector<std::string> curl_options; // none: curl's own Host, 127.0.0.1:PORT
+    bool served;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-H", "Host: 192.168.1.20"}, true},
+      {{"-H", "Host: 10.0.0.1:8080"}, true},
+      {{"-H", "Host: [::1]:80"}, true},
+      {{"-H", "Host: [FE80::1]"}, true},
+      {{"-H", "Host: localhost"}, true},
+      {{"-H", "Host: LocalHost:8080"}, true},
+      {{"-H", "Host: evil.example"}, false},
+      {{"-H", "Host: localhost.evil.example"}, false},
+      {{"-H", "Host: 127.0.0.1.evil.example"}, false},
+      {{"-H", "Host: 1.2.3.4.5"}, false},
+      {{"-H", "Host: geolocation.local"}, false},
+      // HTTP/1.0 without Host.
+      {{"-0", "-H", "Host:"}, false},
+  };
+  start_service(kRecord);
+  WebServer nginx(ServerKind::kNginx, bus_->address());
+  for (const Case &c : cases) {
+    for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
+      SCOPED_TRACE((c.curl_options.empty() ? "own Host" : c.curl_options.back()) + ", " + endpoint);
+      write_file(store_path(), kStore1);
+      const size_t before = calls().size();
+      HttpResponse answer =
+          http_get(nginx.url("/cgi-bin/" + endpoint + "?" + kWrite), c.curl_options);
+      const bool write = endpoint == "set.cgi";
+      if (!c.served)
+        EXPECT_EQ(answer.status_line.substr(answer.status_line.find(' ')), " 403 Forbidden");
+      else if (write)
+        expect_answer(answer, success_response());
+      else
+        EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
+      EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
+      EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+    }
+  }
+}
+
 // The page of web/www through a server: its files, their types, and the page's defences in
 // the browser on every answer: not to be framed by another site's page, no script or style
 // but the page's own files, no guessed content types, no address passed on to other sites.
@@ -581,6 +630,12 @@ TEST_F(WebPage, LighttpdServesThePageWithItsHeaders)
 {
   start_service(kRecord);
   expect_page_with_headers(WebServer(ServerKind::kLighttpd, bus_->address()));
+}
+
+TEST_F(WebPage, NginxServesThePageWithItsHeaders)
+{
+  start_service(kRecord);
+  expect_page_with_headers(WebServer(ServerKind::kNginx, bus_->address()));
 }
 
 // set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
@@ -906,7 +961,8 @@ TEST_F(WebApacheAuth, ForeignHostIsRefusedBeforeTheCredentials)
 }
 
 // The servers at once, on one bus and one service: each request is answered by the program
-// run directly, then through lighttpd, busybox and Apache, and all agree.
+// run directly, then through lighttpd, busybox, Apache, lighttpd's FastCGI and nginx, and all
+// agree.
 class WebServers : public E2eTest {};
 
 TEST_F(WebServers, AnswerAsTheProgramItself)
@@ -924,6 +980,10 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
   WebServer lighttpd(ServerKind::kLighttpd, bus_->address());
   WebServer busybox(ServerKind::kBusybox, bus_->address());
   WebServer apache(ServerKind::kApache, bus_->address());
+  // The resident program answers each request as a run of its own does, a process that has
+  // served the earlier ones.
+  WebServer lighttpd_fastcgi(ServerKind::kLighttpdFastcgi, bus_->address());
+  WebServer nginx(ServerKind::kNginx, bus_->address());
   for (const WebRequest &request : requests) {
     SCOPED_TRACE(request.name());
     CgiRequest direct = {
@@ -940,6 +1000,8 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
     expect_answer(send(lighttpd, request), expected);
     expect_answer(send(busybox, request), expected);
     expect_answer(send(apache, request), expected);
+    expect_answer(send(lighttpd_fastcgi, request), expected);
+    expect_answer(send(nginx, request), expected);
   }
 }
 

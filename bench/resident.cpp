@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+#include "resident.h"
+
+#include "measure.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+namespace geo_bench {
+
+namespace {
+
+constexpr int kWarmupRounds = 50;
+// Targets: a request within 1.15 of the resident floor's; the process at most 8 MiB, grown
+// by at most 256 KiB over the RSS run.
+constexpr double kMaxOverFloor = 1.15;
+constexpr long kMaxRssKib = 8 * 1024;
+constexpr long kMaxRssGrowthKib = 256;
+
+std::vector<std::pair<std::string, std::string>>
+params(const std::string &script, const std::string &query)
+{
+  return {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
+          {"REQUEST_METHOD", "GET"},        {"SCRIPT_NAME", "/" + script},
+          {"QUERY_STRING", query},          {"CONTENT_LENGTH", "0"}};
+}
+
+void
+request_checked(const ResidentVariant &variant)
+{
+  FastcgiReply reply = fastcgi_request(variant.server->socket_path(), variant.params);
+  if (reply.app_status != 0 || reply.out != variant.expected)
+    throw std::runtime_error("resident " + kind_name(variant.kind) + " " + variant.program +
+                             " answered with status " + std::to_string(reply.app_status) + ":\n" +
+                             reply.out + "\ninstead of:\n" + variant.expected +
+                             "\nits messages:\n" + reply.err);
+}
+
+size_t
+find(const std::vector<ResidentVariant> &variants, Kind kind, const std::string &program)
+{
+  for (size_t i = 0; i < variants.size(); i++)
+    if (variants[i].kind == kind && variants[i].program == program)
+      return i;
+  throw std::runtime_error("no resident variant " + program);
+}
+
+} // namespace
+
+std::vector<ResidentVariant>
+make_resident_variants(const Resident &program, const Resident &floor)
+{
+  return {
+      {Kind::read, "get.cgi", &program, params("get.cgi", ""), success_output(Kind::read)},
+      {Kind::read, "floor", &floor, params("get", ""), "Content-Type: text/plain\r\n\r\nread\n"},
+      {Kind::write, "set.cgi", &program, params("set.cgi", kWriteQuery),
+       success_output(Kind::write)},
+      {Kind::write, "floor", &floor, params("set", kWriteQuery),
+       "Content-Type: text/plain\r\n\r\nwritten\n"},
+  };
+}
+
+std::vector<std::vector<double>>
+time_resident(const std::vector<ResidentVariant> &variants, int rounds)
+{
+  std::vector<std::vector<double>> timing(variants.size());
+  std::vector<size_t> order(variants.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(6709);
+  for (int round = -kWarmupRounds; round < rounds; round++) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t index : order) {
+      auto start = std::chrono::steady_clock::now();
+      request_checked(variants[index]);
+      auto end = std::chrono::steady_clock::now();
+      if (round >= 0)
+        timing[index].push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
+  return timing;
+}
+
+RssGrowth
+measure_rss(const std::vector<ResidentVariant> &variants, long requests)
+{
+  const ResidentVariant &read = variants[find(variants, Kind::read, "get.cgi")];
+  const ResidentVariant &write = variants[find(variants, Kind::write, "set.cgi")];
+  RssGrowth rss;
+  rss.requests = requests;
+  rss.warm_kib = process_rss_kib(read.server->pid());
+  for (long i = 0; i < requests; i++)
+    request_checked(i % 2 == 0 ? read : write);
+  rss.after_kib = process_rss_kib(read.server->pid());
+  return rss;
+}
+
+void
+print_resident_table(const std::vector<ResidentVariant> &variants,
+                     const std::vector<std::vector<double>> &timing, int rounds,
+                     const RssGrowth &rss)
+{
+  printf("\nResident (FastCGI), one process each on a unix socket, requests sent directly one at\n"
+         "a time, each on a new connection as lighttpd and nginx send them: wall time from the\n"
+         "connect to the end of the answer, median of %d interleaved requests; the floor:\n"
+         "bench/resident_floor.cpp, one GetAll and one line per request (a write: the five\n"
+         "calls too), its bus connection kept for the process's life.\n\n",
+         rounds);
+  printf("%-7s %-10s %10s\n", "request", "program", "wall ms");
+  for (size_t i = 0; i < variants.size(); i++)
+    printf("%-7s %-10s %10.3f\n", kind_name(variants[i].kind).c_str(), variants[i].program.c_str(),
+           median(timing[i]));
+  printf("\nRatio against its target: request/resident floor <= %.2f\n\n", kMaxOverFloor);
+  printf("%-7s %-20s %-11s %s\n", "request", "ratio", "wall", "95% interval");
+  for (Kind kind : {Kind::read, Kind::write}) {
+    const std::string program = kind == Kind::read ? "get.cgi" : "set.cgi";
+    const std::vector<double> &numerator = timing[find(variants, kind, program)];
+    const std::vector<double> &denominator = timing[find(variants, kind, "floor")];
+    double ratio = median(numerator) / median(denominator);
+    auto [low, high] = ratio_interval(numerator, denominator);
+    printf("%-7s %-20s %.3f%-5s %.3f-%.3f\n", kind_name(kind).c_str(), (program + "/floor").c_str(),
+           ratio, ratio <= kMaxOverFloor ? "" : " MISS", low, high);
+  }
+  long growth = rss.after_kib - rss.warm_kib;
+  printf(
+      "\nThe resident get.cgi's RSS (VmRSS; targets: at most %ld KiB, growing at most %ld KiB):\n"
+      "%ld KiB after warm-up (%d rounds), %ld KiB after %ld requests more (reads and writes\n"
+      "in turn): %+ld KiB%s\n",
+      kMaxRssKib, kMaxRssGrowthKib, rss.warm_kib, rounds + kWarmupRounds, rss.after_kib,
+      rss.requests, growth,
+      rss.after_kib <= kMaxRssKib && rss.warm_kib <= kMaxRssKib && growth <= kMaxRssGrowthKib
+          ? ""
+          : " MISS");
+}
+
+} // namespace geo_bench

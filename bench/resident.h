@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The resident mode's requests: get.cgi serving FastCGI and the resident floor, each one
+// process on a socket of its own, sent requests directly, one at a time.
+
+#include "fastcgi_client.h"
+#include "requests.h"
+#include "services.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace geo_bench {
+
+struct ResidentVariant
+{
+  Kind kind;
+  std::string program; // the table's name for it
+  const Resident *server;
+  std::vector<std::pair<std::string, std::string>> params; // as lighttpd passes them
+  std::string expected;                                    // the whole STDOUT stream
+};
+
+// get.cgi's read and write on `program`, the floor's on `floor`.
+std::vector<ResidentVariant> make_resident_variants(const Resident &program, const Resident &floor);
+
+// Per variant: the wall time of each of `rounds` requests, from the connect to END_REQUEST,
+// each round in a new random order; every answer checked. A few rounds first warm up.
+std::vector<std::vector<double>> time_resident(const std::vector<ResidentVariant> &variants,
+                                               int rounds);
+
+struct RssGrowth
+{
+  long warm_kib = 0;  // VmRSS after the timed requests
+  long after_kib = 0; // VmRSS after `requests` more
+  long requests = 0;
+};
+
+// `requests` more requests to get.cgi, its read and its write in turn, every answer checked.
+RssGrowth measure_rss(const std::vector<ResidentVariant> &variants, long requests);
+
+void print_resident_table(const std::vector<ResidentVariant> &variants,
+                          const std::vector<std::vector<double>> &timing, int rounds,
+                          const RssGrowth &rss);
+
+} // namespace geo_bench
