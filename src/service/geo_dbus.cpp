@@ -4,12 +4,13 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <cstring>
 
 namespace {
 
-/* What outlives a request in a resident process (geo_dbus_keep): the connection and the
- * service's proxy, made anew when the bus has closed the connection. A CGI run makes them
- * for its one request. They hold nothing a request read. */
+/* What outlives a request in a resident process (geo_dbus_keep): the connection, made anew
+ * when the bus has closed it; such a process has no proxy. A CGI run makes the connection
+ * and the proxy for its one request. They hold nothing a request read. */
 struct GeoBus
 {
   GDBusConnection *connection;
@@ -75,47 +76,11 @@ geo_snapshot_take(const gchar *name, GVariant *value)
   }
 }
 
-gboolean
-geo_dbus_call(const gchar *method, GVariant *parameters, GError **error)
-{
-  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(bus.proxy, method, parameters,
-                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  return reply != nullptr;
-}
-
 void
 geo_snapshot_clear(void)
 {
   g_free(snapshot.text);
   snapshot = {};
-}
-
-/* Reads the service's properties into the snapshot ourselves: a proxy that loads them itself
- * drops the error of that call, and a refused read would pass for an empty record. Its
- * property cache is not used: a kept proxy's would still hold an earlier request's. */
-gboolean
-geo_dbus_load_properties(GError **error)
-{
-  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
-      bus.proxy, "org.freedesktop.DBus.Properties.GetAll", g_variant_new("(s)", GEO_DBUS_INTERFACE),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  if (reply == nullptr)
-    return FALSE;
-  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{sv})"))) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "Method \u201cGetAll\u201d returned type \u201c%s\u201d, but expected "
-                "\u201c(a{sv})\u201d",
-                g_variant_get_type_string(reply));
-    return FALSE;
-  }
-  g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, properties);
-  const gchar *name = nullptr;
-  GVariant *value = nullptr;
-  while (g_variant_iter_loop(&iter, "{&sv}", &name, &value))
-    geo_snapshot_take(name, value);
-  return TRUE;
 }
 
 /* A kept connection is the process's own, not GIO's shared one: that one stays GIO's while
@@ -145,6 +110,9 @@ geo_dbus_connect(GError **error)
   if (bus.connection != nullptr && g_dbus_connection_is_closed(bus.connection)) {
     g_clear_object(&bus.proxy);
     g_clear_object(&bus.connection);
+    /* Its "closed" signal waits in the main context, which nothing else runs, holding it. */
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
   if (bus.connection == nullptr) {
     bus.connection =
@@ -152,7 +120,8 @@ geo_dbus_connect(GError **error)
     if (bus.connection == nullptr)
       return FALSE;
   }
-  if (bus.proxy != nullptr)
+  /* A kept connection needs no proxy: its calls go to the service's name (geo_dbus_call). */
+  if (bus.kept || bus.proxy != nullptr)
     return TRUE;
 
   /* A request lives for milliseconds: it waits for no signal, and reads the properties
@@ -165,36 +134,94 @@ geo_dbus_connect(GError **error)
   return bus.proxy != nullptr;
 }
 
-/* A kept proxy learns that the service left or came back under a new unique name only from
- * NameOwnerChanged, dispatched in the main context, which nothing else runs. A round trip to
- * the bus makes sure every signal it sent before has come in; then they are dispatched, and
- * the proxy's owner is the bus's. */
-gboolean
-geo_dbus_follow_owner(GError **error)
+void
+geo_set_absent_error(GError **error)
 {
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
-      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  if (reply == nullptr)
-    return FALSE;
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  return TRUE;
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN,
+              "The geolocation service %s is not on the bus", GEO_DBUS_NAME);
 }
 
-/* Connected, with the proxy following the service's owner: a kept connection that this
- * finds closed only now (the bus went a moment ago) is made anew at once. */
-gboolean
-geo_dbus_reach(GError **error)
+/* `method` as a proxy takes it: the service's own, or another interface's with its name. */
+GVariant *
+geo_dbus_call_name(const gchar *method, GVariant *parameters, GError **error)
 {
+  const gchar *dot = strrchr(method, '.');
+  g_autofree gchar *interface_name =
+      dot != nullptr ? g_strndup(method, dot - method) : g_strdup(GEO_DBUS_INTERFACE);
+  return g_dbus_connection_call_sync(bus.connection, GEO_DBUS_NAME, GEO_DBUS_PATH, interface_name,
+                                     dot != nullptr ? dot + 1 : method, parameters, nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+}
+
+/* A kept connection sends each call to the service's name, not to an owner found earlier:
+ * the bus hands it to the name's owner of the moment, so a service that left or came back
+ * under a new unique name is met by the next call with nothing to follow. As the proxy's
+ * start does, the call lets the bus start a service it can activate; the bus's answer that
+ * nobody has the name is the CGI run's. A connection the bus closed only now (dbus-daemon
+ * restarted) is made again and the call sent once more; when none can be made, the call's
+ * own answer stands, as for a call the bus left unanswered when it went. */
+GVariant *
+geo_dbus_call_kept(const gchar *method, GVariant *parameters, GError **error)
+{
+  g_autoptr(GVariant) sunk = g_variant_ref_sink(parameters);
   g_autoptr(GError) local_error = nullptr;
-  if (geo_dbus_connect(&local_error) && (!bus.kept || geo_dbus_follow_owner(&local_error)))
-    return TRUE;
-  if (bus.connection == nullptr || !g_dbus_connection_is_closed(bus.connection)) {
+  GVariant *reply = geo_dbus_call_name(method, sunk, &local_error);
+  if (reply == nullptr && g_error_matches(local_error, G_IO_ERROR, G_IO_ERROR_CLOSED) &&
+      geo_dbus_connect(nullptr)) {
+    g_clear_error(&local_error);
+    reply = geo_dbus_call_name(method, sunk, &local_error);
+  }
+  if (reply != nullptr)
+    return reply;
+  if (g_error_matches(local_error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+    geo_set_absent_error(error);
+  else
     g_propagate_error(error, g_steal_pointer(&local_error));
+  return nullptr;
+}
+
+/* The one place that decides where a request's calls go. */
+GVariant *
+geo_dbus_call(const gchar *method, GVariant *parameters, GError **error)
+{
+  if (bus.kept)
+    return geo_dbus_call_kept(method, parameters, error);
+  return g_dbus_proxy_call_sync(bus.proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                error);
+}
+
+gboolean
+geo_dbus_set(const gchar *method, GVariant *parameters, GError **error)
+{
+  g_autoptr(GVariant) reply = geo_dbus_call(method, parameters, error);
+  return reply != nullptr;
+}
+
+/* Reads the service's properties into the snapshot ourselves: a proxy that loads them itself
+ * drops the error of that call, and a refused read would pass for an empty record. Its
+ * property cache is not used: a kept proxy's would still hold an earlier request's. */
+gboolean
+geo_dbus_load_properties(GError **error)
+{
+  g_autoptr(GVariant) reply = geo_dbus_call("org.freedesktop.DBus.Properties.GetAll",
+                                            g_variant_new("(s)", GEO_DBUS_INTERFACE), error);
+  if (reply == nullptr)
+    return FALSE;
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{sv})"))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method \u201cGetAll\u201d returned type \u201c%s\u201d, but expected "
+                "\u201c(a{sv})\u201d",
+                g_variant_get_type_string(reply));
     return FALSE;
   }
-  return geo_dbus_connect(error) && geo_dbus_follow_owner(error);
+  g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, properties);
+  const gchar *name = nullptr;
+  GVariant *value = nullptr;
+  while (g_variant_iter_loop(&iter, "{&sv}", &name, &value))
+    geo_snapshot_take(name, value);
+  return TRUE;
 }
 
 } // namespace
@@ -209,16 +236,18 @@ gboolean
 geo_dbus_init(GError **error)
 {
   geo_snapshot_clear();
-  if (!geo_dbus_reach(error))
+  if (!geo_dbus_connect(error))
     return FALSE;
 
   /* GIO makes the proxy even when nobody owns the name; without this a request would
-   * answer with an empty record instead of a failure. */
-  g_autofree gchar *owner = g_dbus_proxy_get_name_owner(bus.proxy);
-  if (owner == nullptr) {
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN,
-                "The geolocation service %s is not on the bus", GEO_DBUS_NAME);
-    return FALSE;
+   * answer with an empty record instead of a failure. A kept connection's calls have the
+   * bus's own answer instead (geo_dbus_call_kept). */
+  if (!bus.kept) {
+    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(bus.proxy);
+    if (owner == nullptr) {
+      geo_set_absent_error(error);
+      return FALSE;
+    }
   }
   return geo_dbus_load_properties(error);
 }
@@ -279,13 +308,13 @@ gboolean
 geo_set_position(gdouble latitude, gdouble longitude, GError **error)
 {
   /* The service takes the longitude first. */
-  return geo_dbus_call("SetGeoLocationPos", g_variant_new("(dd)", longitude, latitude), error);
+  return geo_dbus_set("SetGeoLocationPos", g_variant_new("(dd)", longitude, latitude), error);
 }
 
 gboolean
 geo_set_heading(gdouble heading, GError **error)
 {
-  return geo_dbus_call("SetGeoLocationHeading", g_variant_new("(d)", heading), error);
+  return geo_dbus_set("SetGeoLocationHeading", g_variant_new("(d)", heading), error);
 }
 
 gboolean
@@ -296,17 +325,17 @@ geo_set_text(const gchar *text, GError **error)
     g_set_error_literal(error, GEO_ERROR, GEO_ERROR_INTERNAL, "text is not valid UTF-8");
     return FALSE;
   }
-  return geo_dbus_call("SetGeoLocationText", g_variant_new("(s)", text), error);
+  return geo_dbus_set("SetGeoLocationText", g_variant_new("(s)", text), error);
 }
 
 gboolean
 geo_set_valid_pos(gboolean valid_pos, GError **error)
 {
-  return geo_dbus_call("SetGeoLocationValidPos", g_variant_new("(b)", valid_pos), error);
+  return geo_dbus_set("SetGeoLocationValidPos", g_variant_new("(b)", valid_pos), error);
 }
 
 gboolean
 geo_set_valid_heading(gboolean valid_heading, GError **error)
 {
-  return geo_dbus_call("SetGeoLocationValidHeading", g_variant_new("(b)", valid_heading), error);
+  return geo_dbus_set("SetGeoLocationValidHeading", g_variant_new("(b)", valid_heading), error);
 }

@@ -7,16 +7,17 @@
 #define GEO_DBUS_PATH "/com/kelm/GeoLocation1"
 #define GEO_DBUS_INTERFACE "com.kelm.GeoLocation1"
 
-/* Connects to the system bus, makes the service's proxy, reads the service's properties
- * and takes the request's snapshot of them. FALSE when any of these fails, a refused or
+/* Connects to the system bus, makes the service's proxy (not for a kept connection, whose
+ * calls go to the service's name), reads the service's properties and takes the request's
+ * snapshot of them. FALSE when any of these fails, a refused or
  * unanswered read of the properties included. Call first in each request. */
 gboolean geo_dbus_init(GError **error);
 /* Ends the request: frees its snapshot, then the proxy and the connection unless kept. */
 void geo_dbus_cleanup(void);
 
-/* For a process that serves many requests, before the first: the connection and the proxy
- * outlive each request, the bus closing the connection does not end the process, and each
- * request follows the service's name to its current owner. */
+/* For a process that serves many requests, before the first: the connection outlives each
+ * request, the bus closing the connection does not end the process, and each call goes to
+ * the service's name, which the bus hands to its current owner. */
 void geo_dbus_keep(void);
 /* Releases the proxy, then the connection, each only when it exists. */
 void geo_dbus_release(void);

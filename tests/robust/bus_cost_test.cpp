@@ -91,5 +91,43 @@ TEST_F(BusCost, ARequestExchangesOnlyWhatItNeeds)
     EXPECT_NE(m.type + m.member, "signalPropertiesChanged");
 }
 
+// A resident get.cgi keeps its connection: past its first request, a request makes only the
+// calls its flow needs, a read the one GetAll, with nothing asked of the bus besides.
+class ResidentBusCost : public BusCost {
+protected:
+  void SetUp() override
+  {
+    front_ = Front::kResident;
+    BusCost::SetUp();
+  }
+
+  // Every call the bus took while `request` was served, by anyone.
+  std::vector<std::string> calls_during(const CgiRequest &request)
+  {
+    monitor_.emplace(bus_->address());
+    CgiResult result = run(request);
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::vector<std::string> calls;
+    for (const Message &m : monitor_->messages())
+      if (m.type == "call")
+        calls.push_back(m.interface + "." + m.member);
+    monitor_.reset();
+    return calls;
+  }
+};
+
+TEST_F(ResidentBusCost, ARequestMakesOnlyTheCallsOfItsFlow)
+{
+  start_service();
+  const CgiRequest read = {.arg0 = "get.cgi"};
+  EXPECT_EQ(run(read).status, 0); // starts the resident get.cgi, which connects
+  const std::vector<std::string> get_all = {"org.freedesktop.DBus.Properties.GetAll"};
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(calls_during(read), get_all);
+  std::vector<std::string> write = get_all;
+  write.push_back("com.kelm.GeoLocation1.SetGeoLocationHeading");
+  EXPECT_EQ(calls_during({.arg0 = "set.cgi", .query = "heading=90"}), write);
+}
+
 } // namespace
 } // namespace geo_test
