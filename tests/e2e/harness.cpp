@@ -796,15 +796,7 @@ ResidentCgi::~ResidentCgi()
 int
 ResidentCgi::connect_client() const
 {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strcpy(address.sun_path, socket_path_.c_str());
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return fcgi_connect(socket_path_);
 }
 
 CgiResult
