@@ -96,6 +96,28 @@ def logged(server, lighttpd_lines):
     return ["url:/cgi-bin/set.cgi"] * len(lighttpd_lines)
 
 
+class OwnWriteChecks:
+    """For the page tests of both browsers (a unittest.TestCase with services, open_page(origin)
+    and write(fields, answer)): the device page's own write, after other pages' tricks."""
+
+    def own_write(self, origin, heading):
+        """The device page's own write, which still arrives."""
+        self.open_page(origin)
+        self.write({"f-heading": heading}, "Written.")
+
+    def expect_only_own_write(self, server, origin, heading, tricks):
+        """Each of `tricks` (as lighttpd logs them) reached the server, and the service heard
+        nothing of them: only the device page's own write, made now, arrived. The stand-in
+        starts afresh for the next server."""
+        with self.subTest(server=server):
+            self.own_write(origin, heading)
+            requests = logged(server, tricks + [OWN_REQUEST])
+            self.assertEqual(sorted(self.services.await_requests(server, len(requests))),
+                             requests)
+            self.assertEqual(self.services.calls(), [f"SetGeoLocationHeading ({float(heading)},)"])
+        self.services.start_standin(RECORD)
+
+
 # Another page with the device's page in a frame over the whole window, nearly transparent,
 # so that a visitor's clicks meant for its own text land on the device page's buttons.
 FRAMING_PAGE = """<!DOCTYPE html>
