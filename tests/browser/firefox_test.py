@@ -164,17 +164,8 @@ class FirefoxPageTest(OwnWriteChecks, unittest.TestCase):
 
     def test_a_hostile_page_writes_nothing(self):
         for server, origin in self.services.origins().items():
-            expected = []
-            for site, hostile_origin in self.services.hostile_origins.items():
-                with self.subTest(server=server, site=site):
-                    # A page of its own name: the browser may keep an earlier one.
-                    name = f"/{server}-{site}.html"
-                    with open(self.services.hostile_dir + name, "w") as page:
-                        page.write(HOSTILE_PAGE.replace("TARGET", origin + "/cgi-bin/set.cgi"))
-                    self.browser.get(hostile_origin + name)
-                    self.wait_for_text("done", HOSTILE_DONE)
-                    expected += hostile_requests(site)
-            self.expect_only_own_write(server, origin, "45", expected)
+            tricks = self.open_hostile_pages(server, origin)
+            self.expect_only_own_write(server, origin, "45", tricks)
 
     def frame_state(self):
         """FRAME_SCRIPT's answer in the frame, once it holds a document: Firefox puts its error

@@ -97,13 +97,29 @@ def logged(server, lighttpd_lines):
 
 
 class OwnWriteChecks:
-    """For the page tests of both browsers (a unittest.TestCase with services, open_page(origin)
-    and write(fields, answer)): the device page's own write, after other pages' tricks."""
+    """For the page tests of both browsers (a unittest.TestCase with services, browser.get(url),
+    open_page(origin), wait_for_text(element_id, wanted) and write(fields, answer)): other
+    pages' tricks, and the device page's own write after them."""
 
     def own_write(self, origin, heading):
         """The device page's own write, which still arrives."""
         self.open_page(origin)
         self.write({"f-heading": heading}, "Written.")
+
+    def open_hostile_pages(self, server, origin):
+        """Each hostile site's page against `server` at `origin`, until it has tried all its
+        tricks; the requests they made, as lighttpd logs them."""
+        tricks = []
+        for site, hostile_origin in self.services.hostile_origins.items():
+            with self.subTest(server=server, site=site):
+                # A page of its own name: the browser may keep an earlier one.
+                name = f"/{server}-{site}.html"
+                with open(self.services.hostile_dir + name, "w") as page:
+                    page.write(HOSTILE_PAGE.replace("TARGET", origin + "/cgi-bin/set.cgi"))
+                self.browser.get(hostile_origin + name)
+                self.wait_for_text("done", HOSTILE_DONE)
+                tricks += hostile_requests(site)
+        return tricks
 
     def expect_only_own_write(self, server, origin, heading, tricks):
         """Each of `tricks` (as lighttpd logs them) reached the server, and the service heard

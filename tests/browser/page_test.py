@@ -288,24 +288,13 @@ class PageTest(OwnWriteChecks, unittest.TestCase):
     # --- other pages, against each server
 
     def test_a_hostile_page_writes_nothing(self):
-        target = "/cgi-bin/set.cgi"
         for server, origin in self.services.origins().items():
-            expected = []
-            for site, hostile_origin in self.services.hostile_origins.items():
-                with self.subTest(server=server, site=site):
-                    # A page of its own name: the browser may keep an earlier one.
-                    name = f"/{server}-{site}.html"
-                    with open(self.services.hostile_dir + name, "w") as page:
-                        page.write(HOSTILE_PAGE.replace("TARGET", origin + target))
-                    self.browser.get(hostile_origin + name)
-                    self.wait_for_text("done", HOSTILE_DONE)
-                    expected += hostile_requests(site)
-                    # What the browser says of the hostile page's refused loads is no fault of
-                    # ours.
-                    for entry in self.browser.get_log("browser"):
-                        print(f"hostile page's console: {entry['level']} {entry['message']}",
-                              file=sys.stderr)
-            self.expect_only_own_write(server, origin, "45", expected)
+            tricks = self.open_hostile_pages(server, origin)
+            # What the browser says of the hostile pages' refused loads is no fault of ours.
+            for entry in self.browser.get_log("browser"):
+                print(f"hostile page's console: {entry['level']} {entry['message']}",
+                      file=sys.stderr)
+            self.expect_only_own_write(server, origin, "45", tricks)
 
     def click_at(self, x, y):
         actions = ActionBuilder(self.browser)
