@@ -4,11 +4,14 @@
 #include "measure.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace geo_bench {
 
@@ -20,8 +23,10 @@ constexpr int kWarmupRounds = 50;
 constexpr double kMaxOverFloor = 1.15;
 constexpr long kMaxRssKib = 8 * 1024;
 constexpr long kMaxRssGrowthKib = 256;
+// Far beyond any answer: what does not come by then is a fault.
+constexpr std::chrono::seconds kReplyBound{10};
 
-std::vector<std::pair<std::string, std::string>>
+std::map<std::string, std::string>
 params(const std::string &script, const std::string &query)
 {
   return {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
@@ -32,12 +37,23 @@ params(const std::string &script, const std::string &query)
 void
 request_checked(const ResidentVariant &variant)
 {
-  FastcgiReply reply = fastcgi_request(variant.server->socket_path(), variant.params);
-  if (reply.app_status != 0 || reply.out != variant.expected)
+  const std::string &path = variant.server->socket_path();
+  const int fd = geo_test::fcgi_connect(path);
+  if (fd < 0)
+    throw std::runtime_error("FastCGI: connect " + path + ": " + strerror(errno));
+  const geo_test::FcgiAnswer reply =
+      geo_test::fcgi_exchange(fd, geo_test::fcgi_request_head(variant.params), {},
+                              std::chrono::steady_clock::now() + kReplyBound);
+  close(fd);
+  std::string status = reply.closed ? "none (the connection closed)" : "none in time";
+  if (reply.app_status)
+    status = std::to_string(*reply.app_status) + ", protocol status " +
+             std::to_string(reply.protocol_status);
+  if (reply.app_status != 0u || reply.protocol_status != 0 || reply.out != variant.expected)
     throw std::runtime_error("resident " + kind_name(variant.kind) + " " + variant.program +
-                             " answered with status " + std::to_string(reply.app_status) + ":\n" +
-                             reply.out + "\ninstead of:\n" + variant.expected +
-                             "\nits messages:\n" + reply.err);
+                             " answered with status " + status + ":\n" + reply.out +
+                             "\ninstead of:\n" + variant.expected + "\nits messages:\n" +
+                             reply.err);
 }
 
 size_t

@@ -8,8 +8,8 @@
 #include "requests.h"
 #include "services.h"
 
+#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace geo_bench {
@@ -19,8 +19,8 @@ struct ResidentVariant
   Kind kind;
   std::string program; // the table's name for it
   const Resident *server;
-  std::vector<std::pair<std::string, std::string>> params; // as lighttpd passes them
-  std::string expected;                                    // the whole STDOUT stream
+  std::map<std::string, std::string> params; // as lighttpd passes them
+  std::string expected;                      // the whole STDOUT stream
 };
 
 // get.cgi's read and write on `program`, the floor's on `floor`.

@@ -16,10 +16,10 @@ import urllib.request
 
 from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
                       FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, INLINE_SCRIPT, LOADED_SCRIPT,
-                      MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, OWN_REQUEST,
-                      PAGE_LIMIT, PHONE, RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD,
-                      framing_defence, hostile_requests, loaded_files, logged, map_links,
-                      parse_tools, position_call)
+                      MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE,
+                      RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
+                      framing_defence, hostile_requests, loaded_files, map_links, parse_tools,
+                      position_call)
 from marionette import Firefox
 from services import PAGE_HEADERS, Services
 
@@ -30,7 +30,7 @@ WINDOW = (800, 1000)
 NARROWEST = 500
 
 
-class FirefoxPageTest(unittest.TestCase):
+class FirefoxPageTest(OwnWriteChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.services = Services(TOOLS)
@@ -162,30 +162,10 @@ class FirefoxPageTest(unittest.TestCase):
 
     # --- other pages, against each server
 
-    def own_write(self, origin, heading):
-        """The device page's own write, which still arrives."""
-        self.open_page(origin)
-        self.write({"f-heading": heading}, "Written.")
-
     def test_a_hostile_page_writes_nothing(self):
         for server, origin in self.services.origins().items():
-            expected = []
-            for site, hostile_origin in self.services.hostile_origins.items():
-                with self.subTest(server=server, site=site):
-                    # A page of its own name: the browser may keep an earlier one.
-                    name = f"/{server}-{site}.html"
-                    with open(self.services.hostile_dir + name, "w") as page:
-                        page.write(HOSTILE_PAGE.replace("TARGET", origin + "/cgi-bin/set.cgi"))
-                    self.browser.get(hostile_origin + name)
-                    self.wait_for_text("done", HOSTILE_DONE)
-                    expected += hostile_requests(site)
-            with self.subTest(server=server):
-                self.own_write(origin, "45")
-                requests = logged(server, expected + [OWN_REQUEST])
-                self.assertEqual(sorted(self.services.await_requests(server, len(requests))),
-                                 requests)
-                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (45.0,)"])
-            self.services.start_standin(RECORD)
+            tricks = self.open_hostile_pages(server, origin)
+            self.expect_only_own_write(server, origin, "45", tricks)
 
     def frame_state(self):
         """FRAME_SCRIPT's answer in the frame, once it holds a document: Firefox puts its error
@@ -227,12 +207,7 @@ class FirefoxPageTest(unittest.TestCase):
                     finally:
                         self.browser.switch_to_parent()
                     self.assertEqual(framing_defence(state, origin), defence, state)
-            with self.subTest(server=server):
-                self.own_write(origin, "30")
-                self.assertEqual(self.services.await_requests(server, 1),
-                                 logged(server, [OWN_REQUEST]))
-                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (30.0,)"])
-            self.services.start_standin(RECORD)
+            self.expect_only_own_write(server, origin, "30", [])
 
 
 def main():

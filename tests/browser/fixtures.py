@@ -96,6 +96,44 @@ def logged(server, lighttpd_lines):
     return ["url:/cgi-bin/set.cgi"] * len(lighttpd_lines)
 
 
+class OwnWriteChecks:
+    """For the page tests of both browsers (a unittest.TestCase with services, browser.get(url),
+    open_page(origin), wait_for_text(element_id, wanted) and write(fields, answer)): other
+    pages' tricks, and the device page's own write after them."""
+
+    def own_write(self, origin, heading):
+        """The device page's own write, which still arrives."""
+        self.open_page(origin)
+        self.write({"f-heading": heading}, "Written.")
+
+    def open_hostile_pages(self, server, origin):
+        """Each hostile site's page against `server` at `origin`, until it has tried all its
+        tricks; the requests they made, as lighttpd logs them."""
+        tricks = []
+        for site, hostile_origin in self.services.hostile_origins.items():
+            with self.subTest(server=server, site=site):
+                # A page of its own name: the browser may keep an earlier one.
+                name = f"/{server}-{site}.html"
+                with open(self.services.hostile_dir + name, "w") as page:
+                    page.write(HOSTILE_PAGE.replace("TARGET", origin + "/cgi-bin/set.cgi"))
+                self.browser.get(hostile_origin + name)
+                self.wait_for_text("done", HOSTILE_DONE)
+                tricks += hostile_requests(site)
+        return tricks
+
+    def expect_only_own_write(self, server, origin, heading, tricks):
+        """Each of `tricks` (as lighttpd logs them) reached the server, and the service heard
+        nothing of them: only the device page's own write, made now, arrived. The stand-in
+        starts afresh for the next server."""
+        with self.subTest(server=server):
+            self.own_write(origin, heading)
+            requests = logged(server, tricks + [OWN_REQUEST])
+            self.assertEqual(sorted(self.services.await_requests(server, len(requests))),
+                             requests)
+            self.assertEqual(self.services.calls(), [f"SetGeoLocationHeading ({float(heading)},)"])
+        self.services.start_standin(RECORD)
+
+
 # Another page with the device's page in a frame over the whole window, nearly transparent,
 # so that a visitor's clicks meant for its own text land on the device page's buttons.
 FRAMING_PAGE = """<!DOCTYPE html>

@@ -26,10 +26,10 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
                       FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, LOADED_SCRIPT, MAP_SCRIPT,
-                      MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, OWN_REQUEST, PAGE_LIMIT,
-                      PHONE, RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD,
-                      framing_defence, hostile_requests, loaded_files, logged, map_links,
-                      parse_tools, position_call)
+                      MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE, RECORD,
+                      REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
+                      framing_defence, hostile_requests, loaded_files, map_links, parse_tools,
+                      position_call)
 from services import PAGE_HEADERS, Services
 
 TOOLS = None
@@ -51,7 +51,7 @@ def start_browser(profile_dir):
     return webdriver.Chrome(service=Service(executable_path=TOOLS.chromedriver), options=options)
 
 
-class PageTest(unittest.TestCase):
+class PageTest(OwnWriteChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.services = Services(TOOLS)
@@ -287,38 +287,14 @@ class PageTest(unittest.TestCase):
 
     # --- other pages, against each server
 
-    def own_write(self, origin, heading):
-        """The device page's own write, which still arrives."""
-        self.open_page(origin)
-        self.write({"f-heading": heading}, "Written.")
-
     def test_a_hostile_page_writes_nothing(self):
-        target = "/cgi-bin/set.cgi"
         for server, origin in self.services.origins().items():
-            expected = []
-            for site, hostile_origin in self.services.hostile_origins.items():
-                with self.subTest(server=server, site=site):
-                    # A page of its own name: the browser may keep an earlier one.
-                    name = f"/{server}-{site}.html"
-                    with open(self.services.hostile_dir + name, "w") as page:
-                        page.write(HOSTILE_PAGE.replace("TARGET", origin + target))
-                    self.browser.get(hostile_origin + name)
-                    self.wait_for_text("done", HOSTILE_DONE)
-                    expected += hostile_requests(site)
-                    # What the browser says of the hostile page's refused loads is no fault of
-                    # ours.
-                    for entry in self.browser.get_log("browser"):
-                        print(f"hostile page's console: {entry['level']} {entry['message']}",
-                              file=sys.stderr)
-            with self.subTest(server=server):
-                self.own_write(origin, "45")
-                # Each trick reached the server, and the service heard nothing of them: only
-                # the device page's own write arrived.
-                requests = logged(server, expected + [OWN_REQUEST])
-                self.assertEqual(sorted(self.services.await_requests(server, len(requests))),
-                                 requests)
-                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (45.0,)"])
-            self.services.start_standin(RECORD)
+            tricks = self.open_hostile_pages(server, origin)
+            # What the browser says of the hostile pages' refused loads is no fault of ours.
+            for entry in self.browser.get_log("browser"):
+                print(f"hostile page's console: {entry['level']} {entry['message']}",
+                      file=sys.stderr)
+            self.expect_only_own_write(server, origin, "45", tricks)
 
     def click_at(self, x, y):
         actions = ActionBuilder(self.browser)
@@ -350,12 +326,7 @@ class PageTest(unittest.TestCase):
                     self.assertEqual(framing_defence(state, origin), defence, state)
                     # The browser's word on a frame it refused is no fault of the page.
                     self.browser.get_log("browser")
-            with self.subTest(server=server):
-                self.own_write(origin, "30")
-                self.assertEqual(self.services.await_requests(server, 1),
-                                 logged(server, [OWN_REQUEST]))
-                self.assertEqual(self.services.calls(), ["SetGeoLocationHeading (30.0,)"])
-            self.services.start_standin(RECORD)
+            self.expect_only_own_write(server, origin, "30", [])
 
 
 def main():

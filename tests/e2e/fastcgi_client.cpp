@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace geo_test {
@@ -59,6 +62,8 @@ take_records(std::string &in, FcgiAnswer *answer)
                              static_cast<uint32_t>(static_cast<uint8_t>(content[1])) << 16 |
                              static_cast<uint32_t>(static_cast<uint8_t>(content[2])) << 8 |
                              static_cast<uint32_t>(static_cast<uint8_t>(content[3]));
+      if (content.size() >= 5)
+        answer->protocol_status = static_cast<uint8_t>(content[4]);
       break;
     default:
       break;
@@ -68,6 +73,26 @@ take_records(std::string &in, FcgiAnswer *answer)
 }
 
 } // namespace
+
+int
+fcgi_connect(const std::string &path)
+{
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 std::string
 fcgi_record(FcgiRecordType type, const std::string &content)

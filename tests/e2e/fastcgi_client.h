@@ -5,7 +5,7 @@
 // one request per connection, in the records BEGIN_REQUEST, PARAMS (then an empty one), STDIN
 // (then an empty one), answered by STDOUT and STDERR records and END_REQUEST.
 
-#include "harness.h"
+#include "cgi_request.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,9 @@ enum FcgiRecordType : uint8_t
   kFcgiStderr = 7,
 };
 
+// A socket connected to the unix socket at `path`; -1 (errno set) when none could be.
+int fcgi_connect(const std::string &path);
+
 // One record of request 1, its content at most 65535 bytes.
 std::string fcgi_record(FcgiRecordType type, const std::string &content);
 // BEGIN_REQUEST of the responder role, the connection not kept, then the parameters as
@@ -35,6 +38,7 @@ struct FcgiAnswer
 {
   std::string out, err;
   std::optional<uint32_t> app_status; // nullopt: no END_REQUEST came
+  uint8_t protocol_status = 0;        // END_REQUEST's; 0: the request was served
   bool closed = false;                // the program closed the connection
 };
 

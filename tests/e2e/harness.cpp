@@ -142,6 +142,31 @@ terminate(pid_t pid, const char *what)
   return status_of(wait_status);
 }
 
+// Whether the child `*pid` still runs; once it has ended, `*status` gets its exit status and
+// `*pid` becomes -1.
+bool
+child_running(pid_t *pid, int *status)
+{
+  if (*pid <= 0)
+    return false;
+  int wait_status = 0;
+  if (waitpid(*pid, &wait_status, WNOHANG) != *pid)
+    return true;
+  *status = status_of(wait_status);
+  *pid = -1;
+  return false;
+}
+
+// Ends the child `*pid`, if it still runs, by terminate(); likewise for `*status` and `*pid`.
+void
+end_child(pid_t *pid, int *status, const char *what)
+{
+  if (*pid <= 0)
+    return;
+  *status = terminate(*pid, what);
+  *pid = -1;
+}
+
 // What a child needs, prepared before fork: after it only async-signal-safe calls are made.
 struct ChildSpec
 {
@@ -420,14 +445,7 @@ Standin::calls() const
 bool
 Standin::running()
 {
-  if (pid_ <= 0)
-    return false;
-  int wait_status = 0;
-  if (waitpid(pid_, &wait_status, WNOHANG) != pid_)
-    return true;
-  status_ = status_of(wait_status);
-  pid_ = -1;
-  return false;
+  return child_running(&pid_, &status_);
 }
 
 int
@@ -446,10 +464,7 @@ Standin::wait_exit()
 void
 Standin::stop()
 {
-  if (pid_ <= 0)
-    return;
-  status_ = terminate(pid_, "geo-standin");
-  pid_ = -1;
+  end_child(&pid_, &status_, "geo-standin");
 }
 
 void
@@ -781,15 +796,7 @@ ResidentCgi::~ResidentCgi()
 int
 ResidentCgi::connect_client() const
 {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strcpy(address.sun_path, socket_path_.c_str());
-  if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return fcgi_connect(socket_path_);
 }
 
 CgiResult
@@ -824,23 +831,13 @@ ResidentCgi::request(const CgiRequest &request)
 bool
 ResidentCgi::running()
 {
-  if (pid_ <= 0)
-    return false;
-  int wait_status = 0;
-  if (waitpid(pid_, &wait_status, WNOHANG) != pid_)
-    return true;
-  status_ = status_of(wait_status);
-  pid_ = -1;
-  return false;
+  return child_running(&pid_, &status_);
 }
 
 int
 ResidentCgi::stop()
 {
-  if (pid_ <= 0)
-    return status_;
-  status_ = terminate(pid_, "the resident get.cgi");
-  pid_ = -1;
+  end_child(&pid_, &status_, "the resident get.cgi");
   return status_;
 }
 

@@ -4,6 +4,8 @@
 // Runs the built get.cgi the way a web server does, against a private dbus-daemon and the
 // stand-in geolocation service.
 
+#include "cgi_request.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,22 +20,6 @@ namespace geo_test {
 // The stand-in's record file of a record at 45°30.5' N, 12°0.25' E, heading east, "on the
 // road", its position valid and its heading as given.
 std::string road_record(bool valid_heading);
-
-struct CgiRequest
-{
-  std::string arg0 = "get.cgi";              // argument zero, exactly as passed
-  std::optional<std::string> method = "GET"; // REQUEST_METHOD; nullopt leaves it unset
-  std::optional<std::string> query = "";     // QUERY_STRING; nullopt leaves it unset
-  std::map<std::string, std::string> env;    // further variables (CONTENT_TYPE, ...)
-  std::string body;                          // standard input
-  std::optional<uid_t> run_as;               // run as this user (and its group), if set
-  // The body goes in pieces of `piece` bytes, `pause` apart; 0 sends it all at once.
-  size_t piece = 0;
-  std::chrono::milliseconds pause{0};
-  // Standard input stays open after the body until the program has ended, as a server
-  // keeps the connection of a client that has not sent all it announced.
-  bool hold_input = false;
-};
 
 struct CgiResult
 {

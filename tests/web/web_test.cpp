@@ -387,24 +387,38 @@ INSTANTIATE_TEST_SUITE_P(Servers, Web,
 // 403 before any program runs.
 class WebHostRule : public E2eTest {
 protected:
-  // Through `server`, a read and a write with `host` as Host (empty: curl's own,
-  // 127.0.0.1:PORT), each served or refused.
+  struct Case
+  {
+    std::string host;   // empty: curl's own, 127.0.0.1:PORT
+    bool served;        // as shipped
+    bool served_listed; // with the names listed
+  };
+
+  // Through `server`, a read and a write sent with `curl_options`, each served, or refused
+  // with `refusal`.
+  void expect_served(const WebServer &server, const std::vector<std::string> &curl_options,
+                     bool served, const std::string &refusal);
+  // ... with `host` as Host.
   void expect_host_rule(const WebServer &server, const std::string &host, bool served);
+  // ... by HTTP/1.0 without Host, which leaves nothing to check: refused too.
+  void expect_no_host_refused(const WebServer &server, const std::string &refusal);
+  // The cases through `kind` as shipped and with `listed` options.
+  void expect_host_cases(ServerKind kind, const WebServerOptions &listed,
+                         const std::vector<Case> &cases, const std::string &no_host_refusal);
 };
 
 void
-WebHostRule::expect_host_rule(const WebServer &server, const std::string &host, bool served)
+WebHostRule::expect_served(const WebServer &server, const std::vector<std::string> &curl_options,
+                           bool served, const std::string &refusal)
 {
   for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
-    SCOPED_TRACE("Host " + host + ", " + endpoint);
+    SCOPED_TRACE(endpoint);
     write_file(store_path(), kStore1);
     const size_t before = calls().size();
-    const std::string url = server.url("/cgi-bin/" + endpoint + "?" + kWrite);
-    HttpResponse answer =
-        http_get(url, host.empty() ? std::vector<std::string>{} : curl_headers({"Host: " + host}));
+    HttpResponse answer = http_get(server.url("/cgi-bin/" + endpoint + "?" + kWrite), curl_options);
     const bool write = endpoint == "set.cgi";
     if (!served) {
-      EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
+      EXPECT_EQ(answer.status_line, refusal);
     } else if (write) {
       expect_answer(answer, success_response());
     } else {
@@ -416,157 +430,113 @@ WebHostRule::expect_host_rule(const WebServer &server, const std::string &host, 
   }
 }
 
+void
+WebHostRule::expect_host_rule(const WebServer &server, const std::string &host, bool served)
+{
+  SCOPED_TRACE("Host " + host);
+  expect_served(server, host.empty() ? std::vector<std::string>{} : curl_headers({"Host: " + host}),
+                served, "HTTP/1.1 403 Forbidden");
+}
+
+void
+WebHostRule::expect_no_host_refused(const WebServer &server, const std::string &refusal)
+{
+  SCOPED_TRACE("HTTP/1.0 without Host");
+  expect_served(server, {"--http1.0", "-H", "Host:"}, false, refusal);
+}
+
+void
+WebHostRule::expect_host_cases(ServerKind kind, const WebServerOptions &listed,
+                               const std::vector<Case> &cases, const std::string &no_host_refusal)
+{
+  start_service(kRecord);
+  const WebServer shipped_server(kind, bus_->address());
+  const WebServer listed_server(kind, bus_->address(), listed);
+  for (const bool names_listed : {false, true}) {
+    SCOPED_TRACE(names_listed ? "names listed" : "as shipped");
+    const WebServer &server = names_listed ? listed_server : shipped_server;
+    for (const Case &c : cases)
+      expect_host_rule(server, c.host, names_listed ? c.served_listed : c.served);
+    expect_no_host_refused(server, no_host_refusal);
+  }
+}
+
 // web/apache2.conf answers addresses and localhost, and names only when they are listed in
 // its geo_hosts.
 TEST_F(WebHostRule, ApacheAnswersAddressesLocalhostAndTheListedNames)
 {
-  struct Case
-  {
-    std::string host;
-    bool served;        // as shipped
-    bool served_listed; // with the names below
-  };
-  const Case cases[] = {
-      {"", true, true},
-      {"localhost", true, true},
-      {"LocalHost:8080", true, true},
-      {"192.168.1.20:80", true, true},
-      {"[::1]", true, true},
-      {"[fe80::1]:8080", true, true},
-      {"geolocation.example", false, true},
-      {"GPS.Example:81", false, true},
-      {"evil.example", false, false},
-      {"geolocation.example.evil.example", false, false},
-      {"evil.geolocation.example", false, false},
-      {"geolocationXexample", false, false},
-      {"localhost.evil.example", false, false},
-      {"127.0.0.1.evil.example", false, false},
-      {"192.168.1.20.example", false, false},
-  };
-  start_service(kRecord);
-  WebServer shipped(ServerKind::kApache, bus_->address());
-  WebServer listed(ServerKind::kApache, bus_->address(),
-                   {.apache_hosts = "geolocation[.]example|gps[.]example"});
-  for (const Case &c : cases) {
-    {
-      SCOPED_TRACE("as shipped");
-      expect_host_rule(shipped, c.host, c.served);
-    }
-    {
-      SCOPED_TRACE("names listed");
-      expect_host_rule(listed, c.host, c.served_listed);
-    }
-  }
-  // A request of HTTP/1.0 may come without Host: nothing to check, refused too.
-  write_file(store_path(), kStore1);
-  const size_t before = calls().size();
-  HttpResponse answer =
-      http_get(shipped.url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
-  EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(calls().size(), before);
-  EXPECT_EQ(read_file(store_path()), kStore1);
+  expect_host_cases(ServerKind::kApache, {.apache_hosts = "geolocation[.]example|gps[.]example"},
+                    {
+                        {"", true, true},
+                        {"localhost", true, true},
+                        {"LocalHost:8080", true, true},
+                        {"192.168.1.20:80", true, true},
+                        {"[::1]", true, true},
+                        {"[fe80::1]:8080", true, true},
+                        {"geolocation.example", false, true},
+                        {"GPS.Example:81", false, true},
+                        {"evil.example", false, false},
+                        {"geolocation.example.evil.example", false, false},
+                        {"evil.geolocation.example", false, false},
+                        {"geolocationXexample", false, false},
+                        {"localhost.evil.example", false, false},
+                        {"127.0.0.1.evil.example", false, false},
+                        {"192.168.1.20.example", false, false},
+                    },
+                    "HTTP/1.1 403 Forbidden");
 }
 
-// web/lighttpd.conf likewise, with var.geo_hosts.
+// web/lighttpd.conf likewise, with var.geo_hosts; it answers an HTTP/1.0 request by HTTP/1.0.
 TEST_F(WebHostRule, LighttpdAnswersAddressesLocalhostAndTheListedNames)
 {
-  struct Case
-  {
-    std::string host;
-    bool served;        // as shipped
-    bool served_listed; // with the names below
-  };
-  const Case cases[] = {
-      {"", true, true},
-      {"127.0.0.2", true, true},
-      {"192.168.1.20:8080", true, true},
-      {"[::1]", true, true},
-      {"[fe80::1:2]:8443", true, true},
-      {"localhost", true, true},
-      {"LocalHost:8080", true, true},
-      {"geolocation.example", false, true},
-      {"GEOLOCATION.Example:8080", false, true},
-      {"geo.lan", false, true},
-      {"evil.example", false, false},
-      {"geolocation.example.evil.example", false, false},
-      {"evil.geolocation.example", false, false},
-      {"geolocationXexample", false, false},
-      {"127.0.0.1.evil.example", false, false},
-      {"192.168.1.20.example", false, false},
-      {"localhost.evil.example", false, false},
-      {"evil.localhost", false, false},
-  };
-  start_service(kRecord);
-  WebServer shipped(ServerKind::kLighttpd, bus_->address());
-  WebServer listed(ServerKind::kLighttpd, bus_->address(),
-                   {.hosts = "geolocation[.]example|geo[.]lan"});
-  for (const Case &c : cases) {
-    {
-      SCOPED_TRACE("as shipped");
-      expect_host_rule(shipped, c.host, c.served);
-    }
-    {
-      SCOPED_TRACE("names listed");
-      expect_host_rule(listed, c.host, c.served_listed);
-    }
-  }
-  // Without Host (HTTP/1.0) the server cannot tell whom it is asked as: refused too.
-  write_file(store_path(), kStore1);
-  const size_t before = calls().size();
-  for (const WebServer *lighttpd : {&shipped, &listed}) {
-    HttpResponse answer =
-        http_get(lighttpd->url("/cgi-bin/set.cgi?" + kWrite), {"--http1.0", "-H", "Host:"});
-    EXPECT_EQ(answer.status_line, "HTTP/1.0 403 Forbidden");
-  }
-  EXPECT_EQ(calls().size(), before);
-  EXPECT_EQ(read_file(store_path()), kStore1);
+  expect_host_cases(ServerKind::kLighttpd, {.hosts = "geolocation[.]example|geo[.]lan"},
+                    {
+                        {"", true, true},
+                        {"127.0.0.2", true, true},
+                        {"192.168.1.20:8080", true, true},
+                        {"[::1]", true, true},
+                        {"[fe80::1:2]:8443", true, true},
+                        {"localhost", true, true},
+                        {"LocalHost:8080", true, true},
+                        {"geolocation.example", false, true},
+                        {"GEOLOCATION.Example:8080", false, true},
+                        {"geo.lan", false, true},
+                        {"evil.example", false, false},
+                        {"geolocation.example.evil.example", false, false},
+                        {"evil.geolocation.example", false, false},
+                        {"geolocationXexample", false, false},
+                        {"127.0.0.1.evil.example", false, false},
+                        {"192.168.1.20.example", false, false},
+                        {"localhost.evil.example", false, false},
+                        {"evil.localhost", false, false},
+                    },
+                    "HTTP/1.0 403 Forbidden");
 }
 
 // web/nginx.conf's Host rule: only an IPv4 address, an IPv6 address in brackets or localhost,
 // with any port, is answered; any other Host, or none, is refused before the program runs.
 TEST_F(WebHostRule, NginxAnswersOnlyAddressesAndLocalhost)
 {
-  struct Case
-  {
-    std::vector<std::string> curl_options; // none: curl's own Host, 127.0.0.1:PORT
-    bool served;
-  };
-  const Case cases[] = {
-      {{}, true},
-      {{"-H", "Host: 192.168.1.20"}, true},
-      {{"-H", "Host: 10.0.0.1:8080"}, true},
-      {{"-H", "Host: [::1]:80"}, true},
-      {{"-H", "Host: [FE80::1]"}, true},
-      {{"-H", "Host: localhost"}, true},
-      {{"-H", "Host: LocalHost:8080"}, true},
-      {{"-H", "Host: evil.example"}, false},
-      {{"-H", "Host: localhost.evil.example"}, false},
-      {{"-H", "Host: 127.0.0.1.evil.example"}, false},
-      {{"-H", "Host: 1.2.3.4.5"}, false},
-      {{"-H", "Host: geolocation.local"}, false},
-      // HTTP/1.0 without Host.
-      {{"-0", "-H", "Host:"}, false},
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"192.168.1.20", true},
+      {"10.0.0.1:8080", true},
+      {"[::1]:80", true},
+      {"[FE80::1]", true},
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"1.2.3.4.5", false},
+      {"geolocation.local", false},
   };
   start_service(kRecord);
-  WebServer nginx(ServerKind::kNginx, bus_->address());
-  for (const Case &c : cases) {
-    for (const std::string endpoint : {"get.cgi", "set.cgi"}) {
-      SCOPED_TRACE((c.curl_options.empty() ? "own Host" : c.curl_options.back()) + ", " + endpoint);
-      write_file(store_path(), kStore1);
-      const size_t before = calls().size();
-      HttpResponse answer =
-          http_get(nginx.url("/cgi-bin/" + endpoint + "?" + kWrite), c.curl_options);
-      const bool write = endpoint == "set.cgi";
-      if (!c.served)
-        EXPECT_EQ(answer.status_line.substr(answer.status_line.find(' ')), " 403 Forbidden");
-      else if (write)
-        expect_answer(answer, success_response());
-      else
-        EXPECT_NE(answer.body.find("<GetSuccess>"), std::string::npos) << answer.body;
-      EXPECT_EQ(calls().size(), before + (c.served && write ? 2 : 0));
-      EXPECT_EQ(read_file(store_path()), c.served && write ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
-    }
-  }
+  const WebServer nginx(ServerKind::kNginx, bus_->address());
+  for (const auto &[host, served] : cases)
+    expect_host_rule(nginx, host, served);
+  // nginx answers by HTTP/1.1 whatever the request's version.
+  expect_no_host_refused(nginx, "HTTP/1.1 403 Forbidden");
 }
 
 // The page of web/www through a server: its files, their types, and the page's defences in
@@ -574,12 +544,15 @@ TEST_F(WebHostRule, NginxAnswersOnlyAddressesAndLocalhost)
 // but the page's own files, no guessed content types, no address passed on to other sites.
 class WebPage : public E2eTest {
 protected:
-  void expect_page_with_headers(const WebServer &server);
+  // Through a server of `kind`, started here.
+  void expect_page_with_headers(ServerKind kind);
 };
 
 void
-WebPage::expect_page_with_headers(const WebServer &server)
+WebPage::expect_page_with_headers(ServerKind kind)
 {
+  start_service(kRecord);
+  const WebServer server(kind, bus_->address());
   const std::pair<std::string, std::string> defences[] = {
       {"Content-Security-Policy",
        "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
@@ -622,20 +595,17 @@ WebPage::expect_page_with_headers(const WebServer &server)
 
 TEST_F(WebPage, ApacheServesThePageWithItsHeaders)
 {
-  start_service(kRecord);
-  expect_page_with_headers(WebServer(ServerKind::kApache, bus_->address()));
+  expect_page_with_headers(ServerKind::kApache);
 }
 
 TEST_F(WebPage, LighttpdServesThePageWithItsHeaders)
 {
-  start_service(kRecord);
-  expect_page_with_headers(WebServer(ServerKind::kLighttpd, bus_->address()));
+  expect_page_with_headers(ServerKind::kLighttpd);
 }
 
 TEST_F(WebPage, NginxServesThePageWithItsHeaders)
 {
-  start_service(kRecord);
-  expect_page_with_headers(WebServer(ServerKind::kNginx, bus_->address()));
+  expect_page_with_headers(ServerKind::kNginx);
 }
 
 // set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
