@@ -198,8 +198,8 @@ geo_dbus_set(const gchar *method, GVariant *parameters, GError **error)
 }
 
 /* Reads the service's properties into the snapshot ourselves: a proxy that loads them itself
- * drops the error of that call, and a refused read would pass for an empty record. Its
- * property cache is not used: a kept proxy's would still hold an earlier request's. */
+ * drops the error of that call, and a refused read would pass for an empty record. The
+ * proxy's property cache is not used: nothing of it may outlive the request. */
 gboolean
 geo_dbus_load_properties(GError **error)
 {

@@ -451,22 +451,32 @@ bad_input_cases()
   };
 }
 
-class BadInput : public E2eTest, public ::testing::WithParamInterface<BadInputCase> {};
+// Each case through either front: its request run, then its document, status, calls and
+// store as the case says (the service empty: a read answers the defaults).
+class BadInputTest : public E2eTest {
+protected:
+  void expect_case_answered(const BadInputCase &c)
+  {
+    CgiResult result = run(c.request);
+    const bool reads = c.request.arg0.rfind("get", 0) == 0;
+    const std::string document =
+        c.code != 0 ? error_response(c.code, c.description)
+        : reads ? read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false")
+                : success_response();
+    EXPECT_EQ(result.out, document);
+    EXPECT_EQ(result.status, c.code);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(store_content(store_path()), c.store);
+  }
+};
+
+class BadInput : public BadInputTest, public ::testing::WithParamInterface<BadInputCase> {};
 
 TEST_P(BadInput, Answers)
 {
   const BadInputCase &c = GetParam();
   start_service();
-  CgiResult result = run(c.request);
-  const bool reads = c.request.arg0.rfind("get", 0) == 0;
-  const std::string document =
-      c.code != 0 ? error_response(c.code, c.description)
-      : reads     ? read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false")
-                  : success_response();
-  EXPECT_EQ(result.out, document);
-  EXPECT_EQ(result.status, c.code);
-  EXPECT_EQ(calls(), c.calls);
-  EXPECT_EQ(store_content(store_path()), c.store);
+  expect_case_answered(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Request, BadInput, ::testing::ValuesIn(bad_input_cases()),
@@ -476,12 +486,12 @@ INSTANTIATE_TEST_SUITE_P(Request, BadInput, ::testing::ValuesIn(bad_input_cases(
 
 // The same cases as FastCGI requests to one resident get.cgi, in turn: whatever one case
 // leaves behind in the process would show in the answer of another.
-class BadInputResident : public E2eTest {
+class BadInputResident : public BadInputTest {
 protected:
   void SetUp() override
   {
     front_ = Front::kResident;
-    E2eTest::SetUp();
+    BadInputTest::SetUp();
   }
 };
 
@@ -493,16 +503,7 @@ TEST_F(BadInputResident, EveryCaseInTurnThroughOneProcess)
     service_.reset();
     start_service();
     unlink(store_path().c_str());
-    CgiResult result = run(c.request);
-    const bool reads = c.request.arg0.rfind("get", 0) == 0;
-    const std::string document =
-        c.code != 0 ? error_response(c.code, c.description)
-        : reads ? read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false")
-                : success_response();
-    EXPECT_EQ(result.out, document);
-    EXPECT_EQ(result.status, c.code);
-    EXPECT_EQ(calls(), c.calls);
-    EXPECT_EQ(store_content(store_path()), c.store);
+    expect_case_answered(c);
   }
 }
 
