@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ void
 geo_cgi_write(const char *data, gsize length)
 {
 #if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0) {
+    geo_cgi_handed_append(data, length);
+    return;
+  }
   /* A client gone shows as an error of the stream, which the end of the request handles. */
   if (geo_cgi_request != nullptr) {
     FCGX_PutStr(data, static_cast<int>(length), geo_cgi_request->out);
@@ -124,3 +129,72 @@ geo_cgi_flush(void)
 #endif
   fflush(stdout);
 }
+
+void
+geo_cgi_log(const char *line)
+{
+#if GEO_FASTCGI
+  if (geo_cgi_request != nullptr) {
+    FCGX_PutStr(line, static_cast<int>(strlen(line)), geo_cgi_request->err);
+    return;
+  }
+#endif
+  fputs(line, stderr);
+}
+
+gboolean
+geo_cgi_push(void)
+{
+#if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0)
+    return geo_cgi_handed_send();
+  if (geo_cgi_request != nullptr)
+    return FCGX_FFlush(geo_cgi_request->out) == 0 && FCGX_GetError(geo_cgi_request->out) == 0;
+#endif
+  return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+int
+geo_cgi_hangup_watch(GIOCondition *condition)
+{
+#if GEO_FASTCGI
+  /* The server sends nothing more on the connection but an abort, or closes it. */
+  if (geo_cgi_handed_fd >= 0) {
+    *condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+    return geo_cgi_handed_fd;
+  }
+#endif
+  /* The write end of a pipe polls as an error once its reader has closed it. */
+  *condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
+  return STDOUT_FILENO;
+}
+
+gboolean
+geo_cgi_client_gone(void)
+{
+#if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0)
+    return geo_cgi_handed_gone();
+#endif
+  return TRUE;
+}
+
+#if !GEO_FASTCGI
+gboolean
+geo_cgi_hand_off(int, gboolean *handed, GError **)
+{
+  *handed = FALSE;
+  return TRUE;
+}
+
+gboolean
+geo_cgi_take_handed(int, char **, int *)
+{
+  return FALSE;
+}
+
+void
+geo_cgi_finish_handed(gint)
+{
+}
+#endif

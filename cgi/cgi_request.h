@@ -23,6 +23,17 @@
 #pragma weak FCGX_PutStr
 #pragma weak FCGX_GetError
 #pragma weak FCGX_HasSeenEOF
+#pragma weak FCGX_FFlush
 
 /* nullptr in a CGI run, and in a resident process between two requests. */
 extern FCGX_Request *geo_cgi_request;
+
+/* In a process a request was handed to (cgi_handed.cpp): the connection, else -1; the
+ * answer is appended, then sent as the protocol's records. */
+extern int geo_cgi_handed_fd;
+void geo_cgi_handed_append(const char *data, gsize length);
+gboolean geo_cgi_handed_send(void);
+/* Whether what the connection shows (it polled readable) means the client is gone. */
+gboolean geo_cgi_handed_gone(void);
+/* The argument that starts the program as such a process. */
+const char *geo_cgi_handed_option(void);

@@ -17,6 +17,8 @@ namespace {
  * request, and whether a SIGTERM (or SIGUSR1) has come. */
 FCGX_Request geo_cgi_slot;
 volatile sig_atomic_t geo_cgi_stopping = 0;
+/* The current request was handed over to a process of its own (geo_cgi_hand_off). */
+gboolean geo_cgi_handed_over = FALSE;
 sigset_t geo_cgi_term_set;
 
 /* libfcgi's accept gives up when interrupted while a shutdown is pending: installed without
@@ -135,9 +137,45 @@ geo_cgi_accept(GError **error)
   return TRUE;
 }
 
+gboolean
+geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
+{
+  *handed = FALSE;
+  if (geo_cgi_request == nullptr)
+    return TRUE;
+  /* Started again rather than forked alone: GLib's bus connection of this process has a
+   * thread, which a forked child would not have. */
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", error);
+  if (self == nullptr)
+    return FALSE;
+  g_autofree gchar *id = g_strdup_printf("%d", geo_cgi_slot.requestId);
+  const gchar *argv[] = {self, geo_cgi_handed_option(), id, nullptr};
+  const gint source_fds[] = {geo_cgi_slot.ipcFd, held_fd};
+  const gint target_fds[] = {3, 4};
+  /* Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts it through a child that exits at once:
+   * this process has no child to wait for. Every other descriptor is closed in it. */
+  if (!g_spawn_async_with_pipes_and_fds(
+          nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
+          target_fds, G_N_ELEMENTS(source_fds), nullptr, nullptr, nullptr, nullptr, error))
+    return FALSE;
+  geo_cgi_handed_over = TRUE;
+  *handed = TRUE;
+  return TRUE;
+}
+
 void
 geo_cgi_finish(gint status)
 {
+  /* A request handed over is the new process's: this one only lets go of its copy of the
+   * connection, closing it without shutting it down, and sends nothing. */
+  if (geo_cgi_handed_over) {
+    FCGX_Free(&geo_cgi_slot, FALSE);
+    close(geo_cgi_slot.ipcFd);
+    geo_cgi_slot.ipcFd = -1;
+    geo_cgi_handed_over = FALSE;
+    geo_cgi_request = nullptr;
+    return;
+  }
   FCGX_SetExitStatus(status, geo_cgi_slot.out);
   FCGX_Finish_r(&geo_cgi_slot);
   /* One request per connection, whatever the server asked (FCGI_KEEP_CONN): a body left

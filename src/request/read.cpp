@@ -27,7 +27,7 @@ geo_flag_word(gboolean flag)
 } // namespace
 
 gint
-geo_handle_read(const GeoRequest *, GError **error)
+geo_read_document(GString **document, GError **error)
 {
   GeoIsoFormat format = geo_read_notation();
 
@@ -37,7 +37,7 @@ geo_handle_read(const GeoRequest *, GError **error)
   if (!geo_get_position(&longitude, &latitude, error) || !geo_get_heading(&heading, error) ||
       !geo_get_text(&text, error) || !geo_get_valid_pos(&valid_pos, error) ||
       !geo_get_valid_heading(&valid_heading, error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, error);
+    *document = geo_response_error_document(GEO_ERROR_INTERNAL, error);
     return GEO_ERROR_INTERNAL;
   }
 
@@ -46,7 +46,7 @@ geo_handle_read(const GeoRequest *, GError **error)
   g_autoptr(GString) latitude_text = nullptr;
   if (!geo_format_longitude(longitude, format, &longitude_text, error) ||
       !geo_format_latitude(latitude, format, &latitude_text, error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, error);
+    *document = geo_response_error_document(GEO_ERROR_INTERNAL, error);
     return GEO_ERROR_INTERNAL;
   }
 
@@ -58,11 +58,21 @@ geo_handle_read(const GeoRequest *, GError **error)
   g_autofree gchar *fitting_text = geo_xml_replace_misfits(text != nullptr ? text : "");
   g_autofree gchar *escaped_text = geo_xml_escape(fitting_text);
   if (escaped_text == nullptr) {
-    geo_response_error(GEO_ERROR_INTERNAL, error);
+    *document = geo_response_error_document(GEO_ERROR_INTERNAL, error);
     return GEO_ERROR_INTERNAL;
   }
 
-  geo_response_read_success(latitude_text->str, longitude_text->str, heading_text, escaped_text,
-                            geo_flag_word(valid_pos), geo_flag_word(valid_heading));
+  *document = geo_response_read_document(latitude_text->str, longitude_text->str, heading_text,
+                                         escaped_text, geo_flag_word(valid_pos),
+                                         geo_flag_word(valid_heading));
   return 0;
+}
+
+gint
+geo_handle_read(const GeoRequest *, GError **error)
+{
+  g_autoptr(GString) document = nullptr;
+  const gint code = geo_read_document(&document, error);
+  geo_write_response({document->str, document->len});
+  return code;
 }

@@ -484,6 +484,17 @@ E2eTest::SetUp()
   std::filesystem::permissions(store_dir(), std::filesystem::perms::all,
                                std::filesystem::perm_options::replace, error);
   ASSERT_FALSE(error) << store_dir() << ": " << error.message();
+  // No settings file (the defaults), and free stream slots, which any user may take.
+  const std::string settings_dir = std::filesystem::path(settings_path()).parent_path();
+  for (const std::string &dir : {settings_dir, std::string(GEO_TEST_SLOT_DIR)}) {
+    std::filesystem::remove_all(dir, error);
+    if (!error)
+      std::filesystem::create_directories(dir, error);
+    if (!error)
+      std::filesystem::permissions(dir, std::filesystem::perms::all,
+                                   std::filesystem::perm_options::replace, error);
+    ASSERT_FALSE(error) << dir << ": " << error.message();
+  }
 }
 
 void
@@ -973,6 +984,12 @@ std::string
 E2eTest::store_dir()
 {
   return GEO_TEST_STORE_DIR;
+}
+
+std::string
+E2eTest::settings_path()
+{
+  return GEO_TEST_SETTINGS_PATH;
 }
 
 std::string

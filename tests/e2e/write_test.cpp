@@ -295,7 +295,9 @@ TEST_P(Write, TextThatIsNotUtf8IsRefusedBeforeItsCall)
   CgiResult result = write("heading=5&text=caf%E9&valid_pos=true");
   EXPECT_EQ(result.out, error_response(3, "Internal error: text is not valid UTF-8"));
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.err, "");
+  // Nothing but the write's audit line, its bytes that are no ASCII escaped.
+  EXPECT_EQ(result.err, "get.cgi: audit: write refused code=3 heading=\"5\" text=\"caf\\xe9\" "
+                        "valid_pos=\"true\"\n");
   EXPECT_EQ(calls(), std::vector<std::string>{heading_call(5.0)});
 }
 

@@ -98,9 +98,12 @@ public:
   // kNginx); none for a CGI server.
   std::vector<pid_t> resident_pids() const;
 
+  // What the server wrote to its error log (its standard error) so far, its CGI programs'
+  // diagnostics included.
+  std::string log() const;
+
 private:
   bool start(int port);
-  std::string log() const;
 
   std::string lighttpd_config(int port) const;
   std::string busybox_config() const;
