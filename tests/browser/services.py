@@ -283,6 +283,12 @@ class Services:
         os.makedirs(os.path.dirname(self.tools.store), exist_ok=True)
         # get.cgi, as the server's user, replaces the store file there.
         os.chmod(os.path.dirname(self.tools.store), 0o777)
+        # Free stream slots, and room for a stream per page load: busybox finds a client gone
+        # only when the stream's next comment line cannot be sent.
+        shutil.rmtree(self.tools.slots, ignore_errors=True)
+        os.makedirs(self.tools.slots)
+        os.chmod(self.tools.slots, 0o777)
+        self.set_settings("max_streams=64\n")
         config_path, self.calls_path = self.path("record.conf"), self.path("calls.log")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(record)
@@ -295,6 +301,12 @@ class Services:
                                    self.path("standin.log"), ready)
         await_condition("geo-standin", lambda: read_text(ready_path) == "ready\n",
                         [self.standin.log_path])
+
+    def set_settings(self, lines):
+        """get.cgi's settings file with these lines of its group."""
+        os.makedirs(os.path.dirname(self.tools.settings), exist_ok=True)
+        with open(self.tools.settings, "w", encoding="utf-8") as file:
+            file.write("[get.cgi]\n" + lines)
 
     def calls(self):
         return read_text(self.calls_path).splitlines()
