@@ -31,13 +31,15 @@ constexpr std::array<GeoNumberSetting, 3> kNumbers = {{
 }};
 
 void
-geo_settings_complain(const gchar *key, const gchar *reason)
+geo_settings_complain(GString *complaints, const gchar *key, const gchar *reason)
 {
-  g_printerr("get.cgi: %s: %s: %s; the default is used\n", GEO_SETTINGS_PATH, key, reason);
+  g_string_append_printf(complaints, "get.cgi: %s: %s: %s; the default is used\n",
+                         GEO_SETTINGS_PATH, key, reason);
 }
 
 void
-geo_settings_number(GKeyFile *file, const GeoNumberSetting &number, GeoSettings *settings)
+geo_settings_number(GKeyFile *file, const GeoNumberSetting &number, GeoSettings *settings,
+                    GString *complaints)
 {
   settings->*number.field = number.fallback;
   g_autofree gchar *text = g_key_file_get_value(file, kGroup, number.key, nullptr);
@@ -48,14 +50,14 @@ geo_settings_number(GKeyFile *file, const GeoNumberSetting &number, GeoSettings 
                                   nullptr)) {
     g_autofree gchar *reason =
         g_strdup_printf("not a whole number from %u to %u", number.least, number.greatest);
-    geo_settings_complain(number.key, reason);
+    geo_settings_complain(complaints, number.key, reason);
     return;
   }
   settings->*number.field = static_cast<guint>(value);
 }
 
 void
-geo_settings_audit(GKeyFile *file, GeoSettings *settings)
+geo_settings_audit(GKeyFile *file, GeoSettings *settings, GString *complaints)
 {
   settings->audit = GEO_AUDIT_STDERR;
   g_autofree gchar *text = g_key_file_get_value(file, kGroup, "audit", nullptr);
@@ -64,23 +66,26 @@ geo_settings_audit(GKeyFile *file, GeoSettings *settings)
   if (g_strcmp0(text, "syslog") == 0)
     settings->audit = GEO_AUDIT_SYSLOG;
   else
-    geo_settings_complain("audit", "neither stderr nor syslog");
+    geo_settings_complain(complaints, "audit", "neither stderr nor syslog");
 }
 
 } // namespace
 
-void
+gchar *
 geo_settings_load(GeoSettings *settings)
 {
   g_autoptr(GKeyFile) file = g_key_file_new();
   g_autoptr(GError) error = nullptr;
+  g_autoptr(GString) complaints = g_string_new(nullptr);
   /* A missing file is the usual case: the defaults, silently. */
   if (!g_key_file_load_from_file(file, GEO_SETTINGS_PATH, G_KEY_FILE_NONE, &error) &&
       !g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-    g_printerr("get.cgi: %s: %s; the defaults are used\n", GEO_SETTINGS_PATH, error->message);
+    g_string_append_printf(complaints, "get.cgi: %s: %s; the defaults are used\n",
+                           GEO_SETTINGS_PATH, error->message);
   for (const GeoNumberSetting &number : kNumbers)
-    geo_settings_number(file, number, settings);
-  geo_settings_audit(file, settings);
+    geo_settings_number(file, number, settings, complaints);
+  geo_settings_audit(file, settings, complaints);
+  return complaints->len > 0 ? g_string_free(g_steal_pointer(&complaints), FALSE) : nullptr;
 }
 
 const gchar *

@@ -25,8 +25,9 @@ struct GeoSettings
 };
 
 /* The settings: a missing file gives the defaults; a value that cannot be used gives its
- * default and one line on standard error. Never fails. */
-void geo_settings_load(GeoSettings *settings);
+ * default. Never fails; returns NULL, or a line for the error log (with its line end) per
+ * value that could not be used, for the caller to log and free. */
+gchar *geo_settings_load(GeoSettings *settings);
 
 /* The directory of the stream slots' lock files. */
 const gchar *geo_settings_slot_dir(void);

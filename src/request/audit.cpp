@@ -10,7 +10,9 @@ void
 geo_audit_write(const GeoRequest *request, gint code)
 {
   GeoSettings settings = {};
-  geo_settings_load(&settings);
+  g_autofree gchar *complaints = geo_settings_load(&settings);
+  if (complaints != nullptr)
+    geo_cgi_log(complaints);
   g_autofree gchar *line = geo_audit_line(request, code, geo_cgi_variable("REMOTE_ADDR"),
                                           geo_cgi_variable("REMOTE_USER"));
   if (settings.audit == GEO_AUDIT_SYSLOG) {

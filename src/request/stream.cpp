@@ -159,7 +159,9 @@ geo_handle_stream(int held_slot)
   /* A client gone shows as a failed write, not as the end of the process. */
   signal(SIGPIPE, SIG_IGN);
   GeoSettings settings = {};
-  geo_settings_load(&settings);
+  g_autofree gchar *complaints = geo_settings_load(&settings);
+  if (complaints != nullptr)
+    geo_cgi_log(complaints);
   g_autoptr(GError) error = nullptr;
   int slot = held_slot;
   if (slot < 0) {
