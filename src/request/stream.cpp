@@ -14,6 +14,10 @@ namespace {
 
 /* Proxies close a connection that stays silent for long: a comment line this often. */
 constexpr guint kKeepAliveSeconds = 15;
+/* A write sends its parameters in several calls, each announced: the record is read once no
+ * change has come for this long, so that a write makes one event, not one per half-applied
+ * state (the store's save between two calls takes a few milliseconds). */
+constexpr guint kSettleMilliseconds = 50;
 
 /* What one stream holds while it runs: made and freed in geo_stream_serve(). */
 struct GeoStream
@@ -21,7 +25,9 @@ struct GeoStream
   GMainLoop *loop;
   GString *last; /* the document of the last event sent */
   guint64 next_id;
-  gboolean gone; /* a write failed: the client is gone */
+  gboolean gone;         /* a write failed: the client is gone */
+  GSource *settle;       /* the read after announced changes, while it waits */
+  GMainContext *context; /* the stream's own */
 };
 
 gboolean
@@ -120,7 +126,7 @@ geo_stream_serve(const GeoSettings *settings)
   g_autoptr(GMainContext) context = g_main_context_new();
   g_main_context_push_thread_default(context);
   g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
-  GeoStream stream = {loop, nullptr, 1, FALSE};
+  GeoStream stream = {loop, nullptr, 1, FALSE, nullptr, context};
 
   geo_response_stream_start();
   geo_stream_refresh(&stream);
@@ -145,6 +151,10 @@ geo_stream_serve(const GeoSettings *settings)
 
   /* The sources go with the context, unrun: the hangup source would be ready for ever. */
   geo_dbus_unwatch_changes(watch);
+  if (stream.settle != nullptr) {
+    g_source_destroy(stream.settle);
+    g_source_unref(stream.settle);
+  }
   g_main_context_pop_thread_default(context);
   if (stream.last != nullptr)
     g_string_free(stream.last, TRUE);
