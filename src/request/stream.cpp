@@ -15,9 +15,9 @@ namespace {
 /* Proxies close a connection that stays silent for long: a comment line this often. */
 constexpr guint kKeepAliveSeconds = 15;
 /* A write sends its parameters in several calls, each announced: the record is read once no
- * change has come for this long, so that a write makes one event, not one per half-applied
- * state (the store's save between two calls takes a few milliseconds). */
-constexpr guint kSettleMilliseconds = 50;
+ * change has come for this long, so that calls in quick succession make one event. Kept short,
+ * as it delays every event; a write whose store save takes longer shows as two. */
+constexpr guint kSettleMilliseconds = 20;
 
 /* What one stream holds while it runs: made and freed in geo_stream_serve(). */
 struct GeoStream
@@ -66,11 +66,28 @@ geo_stream_refresh(GeoStream *stream)
   geo_stream_send(stream, event);
 }
 
+gboolean
+geo_stream_on_settled(gpointer user_data)
+{
+  GeoStream *stream = static_cast<GeoStream *>(user_data);
+  g_source_unref(g_steal_pointer(&stream->settle));
+  geo_stream_refresh(stream);
+  return G_SOURCE_REMOVE;
+}
+
 void
 geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                       GVariant *, gpointer user_data)
 {
-  geo_stream_refresh(static_cast<GeoStream *>(user_data));
+  GeoStream *stream = static_cast<GeoStream *>(user_data);
+  /* Each change of a burst moves the read later. */
+  if (stream->settle != nullptr) {
+    g_source_set_ready_time(stream->settle, g_get_monotonic_time() + kSettleMilliseconds * 1000);
+    return;
+  }
+  stream->settle = g_timeout_source_new(kSettleMilliseconds);
+  g_source_set_callback(stream->settle, geo_stream_on_settled, stream, nullptr);
+  g_source_attach(stream->settle, stream->context);
 }
 
 gboolean
