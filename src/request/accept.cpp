@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "request/accept.h"
 
-#include <string_view>
+#include "geo_string_view.h"
 
 namespace {
 
@@ -9,12 +9,12 @@ namespace {
 std::string_view
 geo_media_type(std::string_view range)
 {
-  range = range.substr(0, range.find(';'));
+  range = geo_view_head(range, range.find(';'));
   const size_t first = range.find_first_not_of(" \t");
   if (first == std::string_view::npos)
     return {};
   const size_t last = range.find_last_not_of(" \t");
-  return range.substr(first, last - first + 1);
+  return geo_view_head(geo_view_from(range, first), last - first + 1);
 }
 
 /* Whether a media range's parameters refuse it: q=0 (0, 0.0, 0.00, 0.000). */
@@ -22,10 +22,10 @@ gboolean
 geo_media_refused(std::string_view range)
 {
   for (size_t at = range.find(';'); at != std::string_view::npos; at = range.find(';', at + 1)) {
-    std::string_view parameter = geo_media_type(range.substr(at + 1));
+    std::string_view parameter = geo_media_type(geo_view_from(range, at + 1));
     if (parameter.size() < 3 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=')
       continue;
-    return parameter.substr(2).find_first_not_of("0.") == std::string_view::npos;
+    return geo_view_from(parameter, 2).find_first_not_of("0.") == std::string_view::npos;
   }
   return FALSE;
 }
@@ -41,13 +41,13 @@ geo_request_representation(const gchar *accept)
   std::string_view rest = accept;
   for (;;) {
     const size_t comma = rest.find(',');
-    std::string_view range = rest.substr(0, comma);
+    std::string_view range = geo_view_head(rest, comma);
     std::string_view type = geo_media_type(range);
     if (type.size() == 17 && g_ascii_strncasecmp(type.data(), "text/event-stream", 17) == 0 &&
         !geo_media_refused(range))
       return GEO_REPRESENTATION_EVENT_STREAM;
     if (comma == std::string_view::npos)
       return GEO_REPRESENTATION_XML;
-    rest.remove_prefix(comma + 1);
+    rest = geo_view_from(rest, comma + 1);
   }
 }

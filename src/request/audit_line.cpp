@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "request/audit.h"
 
+#include "geo_string_view.h"
+
 #include <array>
 #include <string_view>
 
@@ -20,7 +22,7 @@ void
 geo_audit_append_quoted(GString *line, std::string_view value, gsize shown)
 {
   g_string_append_c(line, '"');
-  for (const char c : value.substr(0, shown)) {
+  for (const char c : geo_view_head(value, shown)) {
     const guchar byte = static_cast<guchar>(c);
     if (c == '"' || c == '\\')
       g_string_append_printf(line, "\\%c", c);

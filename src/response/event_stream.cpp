@@ -2,6 +2,7 @@
 #include "response/response.h"
 
 #include "cgi_front.h"
+#include "geo_string_view.h"
 
 namespace {
 
@@ -30,13 +31,13 @@ geo_response_event_append(GString *out, guint64 id, std::string_view document)
   /* One data line per line of the document: the client joins them with line feeds again. */
   while (!document.empty()) {
     const size_t end = document.find('\n');
-    const std::string_view line = document.substr(0, end);
+    const std::string_view line = geo_view_head(document, end);
     g_string_append(out, "data: ");
     g_string_append_len(out, line.data(), static_cast<gssize>(line.size()));
     g_string_append_c(out, '\n');
     if (end == std::string_view::npos)
       break;
-    document.remove_prefix(end + 1);
+    document = geo_view_from(document, end + 1);
   }
   g_string_append_c(out, '\n');
 }

@@ -27,6 +27,16 @@ document(const std::string &heading, const std::string &text)
       .substr(kHeader.size());
 }
 
+// The next event, within 30 s, is number `id` with `data`.
+void
+expect_next_event(EventStreamClient &client, const std::string &id, const std::string &data)
+{
+  std::optional<StreamEvent> event = client.next_event(seconds(30));
+  ASSERT_TRUE(event) << "no event " << id;
+  EXPECT_EQ(event->id, id);
+  EXPECT_EQ(event->data, data);
+}
+
 class WebStream : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
 protected:
   void start(const std::string &settings, const std::string &service_config = kRecord)
@@ -65,22 +75,16 @@ TEST_P(WebStream, SendsTheRecordAtOnceThenEachChangeTheServiceSignals)
 
   const auto written = std::chrono::steady_clock::now();
   set("heading=180");
-  std::optional<StreamEvent> changed = client.next_event(seconds(30));
+  expect_next_event(client, "2", document("180.000000", "on the road"));
   const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - written);
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->id, "2");
-  EXPECT_EQ(changed->data, document("180.000000", "on the road"));
-  // A figure for the record, not a limit: the write's answer to the event's arrival.
+  // A figure for the record, not a limit: from the write's request to the event's arrival.
   RecordProperty("signal_latency_us", std::to_string(latency.count()));
 
   // A write that changes nothing sends nothing; the next change is the next event.
   set("heading=180");
   set("text=parked");
-  std::optional<StreamEvent> next = client.next_event(seconds(30));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->id, "3");
-  EXPECT_EQ(next->data, document("180.000000", "parked"));
+  expect_next_event(client, "3", document("180.000000", "parked"));
 }
 
 // A service that does not signal is polled: the change comes with the next poll.
@@ -93,10 +97,7 @@ TEST_P(WebStream, PollsAServiceThatDoesNotSignal)
   // Polls of an unchanged record send nothing: the write's event is the second.
   std::this_thread::sleep_for(milliseconds(2500));
   set("text=moved");
-  std::optional<StreamEvent> changed = client.next_event(seconds(30));
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->id, "2");
-  EXPECT_EQ(changed->data, document("90.000000", "moved"));
+  expect_next_event(client, "2", document("90.000000", "moved"));
 }
 
 TEST_P(WebStream, CapsTheStreamsOpenAtOnceAndFreesTheSlotOfAClientGone)
