@@ -134,6 +134,10 @@ void
 geo_cgi_log(const char *line)
 {
 #if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0) {
+    geo_cgi_handed_log(line);
+    return;
+  }
   if (geo_cgi_request != nullptr) {
     FCGX_PutStr(line, static_cast<int>(strlen(line)), geo_cgi_request->err);
     return;

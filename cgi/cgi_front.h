@@ -44,8 +44,9 @@ gboolean geo_cgi_take_handed(int argc, char **argv, int *held_fd);
 void geo_cgi_finish_handed(gint status);
 
 /* A diagnostic line (with its line end) for the web server's error log: the process's
- * standard error in a CGI run, the request's own error stream in a resident process, which
- * the server logs as it logs a CGI program's standard error. */
+ * standard error in a CGI run, the request's own error stream in a resident process (and in a
+ * process a request was handed to), which the server logs as it logs a CGI program's
+ * standard error. */
 void geo_cgi_log(const char *line);
 
 #if GEO_FASTCGI

@@ -24,6 +24,7 @@ constexpr int kHeldFd = 4;
 constexpr guchar kAbortRequest = 2;
 constexpr guchar kEndRequest = 3;
 constexpr guchar kStdout = 6;
+constexpr guchar kStderr = 7;
 
 guint16 geo_cgi_handed_id = 0;
 GString *geo_cgi_handed_out = nullptr;
@@ -83,6 +84,13 @@ geo_cgi_handed_send(void)
   }
   g_string_truncate(geo_cgi_handed_out, 0);
   return sent;
+}
+
+void
+geo_cgi_handed_log(const char *line)
+{
+  const gsize length = MIN(strlen(line), 65535u);
+  geo_cgi_write_record(kStderr, reinterpret_cast<const guchar *>(line), length);
 }
 
 /* The server sends nothing more on a request's connection but an abort: anything else to

@@ -33,6 +33,8 @@ extern FCGX_Request *geo_cgi_request;
 extern int geo_cgi_handed_fd;
 void geo_cgi_handed_append(const char *data, gsize length);
 gboolean geo_cgi_handed_send(void);
+/* A line for the server's error log, as a record of the request's error stream. */
+void geo_cgi_handed_log(const char *line);
 /* Whether what the connection shows (it polled readable) means the client is gone. */
 gboolean geo_cgi_handed_gone(void);
 /* The argument that starts the program as such a process. */

@@ -153,6 +153,24 @@ TEST_P(WebStream, AnUnreachableServiceGetsTheReadAnswerInstead)
                                .substr(kHeader.size()));
 }
 
+// A setting that cannot be used is named once in the server's error log, in the resident
+// mode too, where the stream's own process names it; its default holds.
+TEST_P(WebStream, ASettingThatCannotBeUsedIsLoggedOnce)
+{
+  start("max_streams=lots\n");
+  EventStreamClient client(server_->port(), kStreamPath);
+  ASSERT_TRUE(client.next_event());
+  const std::string line = settings_path() + ": max_streams: not a whole number from 0 to 1024";
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (server_->log().find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  const std::string log = server_->log();
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WebStream,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi),
                          [](const auto &info) { return std::string(server_name(info.param)); });
