@@ -159,10 +159,8 @@ geo_stream_serve(const GeoSettings *settings)
                     geo_stream_on_end, &stream);
   /* A server ends a CGI program whose client went with SIGTERM. */
   geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
-  geo_stream_attach(
-      context, g_unix_fd_source_new(hangup_fd, hangup),
-      reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)(void)>(geo_stream_on_hangup)),
-      &stream);
+  geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
+                    G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
   if (!stream.gone)
     g_main_loop_run(loop);
 
