@@ -2,6 +2,7 @@
 #include "harness.h"
 #include "fastcgi_client.h"
 #include "response_schema.h"
+#include "stage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -299,6 +300,40 @@ road_record(bool valid_heading)
          (valid_heading ? "true" : "false") + "\n";
 }
 
+const std::string &
+stage()
+{
+  static const struct Stage
+  {
+    std::string path = make_temp_dir("geo-stage");
+    Stage()
+    {
+      const char *program = g_getenv("GEO_TEST_CGI");
+      std::string error =
+          stage_cgi(program != nullptr && *program != '\0' ? program : GEO_TEST_CGI, path);
+      if (error.empty())
+        error = stage_reachable(path);
+      if (!error.empty()) {
+        // Every request of every test would fail the same way: one line says why, at once.
+        remove_dir(path);
+        fprintf(stderr, "geo-stage: %s\n", error.c_str());
+        _exit(1);
+      }
+    }
+    ~Stage()
+    {
+      remove_dir(path);
+    }
+  } stage;
+  return stage.path;
+}
+
+std::string
+staged_cgi_dir()
+{
+  return stage_cgi_dir(stage());
+}
+
 std::string
 make_temp_dir(const char *prefix)
 {
@@ -474,6 +509,7 @@ E2eTest::SetUp()
     GTEST_SKIP() << "get.cgi is built without the resident mode (GEO_FASTCGI)";
   // A child that stops reading its input must not end the test run.
   signal(SIGPIPE, SIG_IGN);
+  stage(); // before any child: a stage that fails ends the process
   bus_.emplace();
   std::error_code error;
   std::filesystem::remove_all(store_dir(), error);
@@ -612,15 +648,14 @@ memcheck_child(const std::string &cgi, const std::string &arg0)
   return child;
 }
 
-// The tested get.cgi is ours unless GEO_TEST_CGI names another, e.g. a cross-built one. With
-// GEO_TEST_CGI_EMULATOR (e.g. "qemu-arm -L /usr/arm-linux-gnueabihf") it runs under that
-// emulator, which takes argument zero as qemu-user does: -0 ARG0 PROGRAM.
+// With GEO_TEST_CGI_EMULATOR (e.g. "qemu-arm -L /usr/arm-linux-gnueabihf") the tested
+// get.cgi runs under that emulator, which takes argument zero as qemu-user does: -0 ARG0
+// PROGRAM.
 ChildSpec
 cgi_child(const std::string &arg0)
 {
   ChildSpec child;
-  const char *program = g_getenv("GEO_TEST_CGI");
-  const std::string cgi = program != nullptr && *program != '\0' ? program : GEO_TEST_CGI;
+  const std::string cgi = staged_cgi_dir() + "/get.cgi";
   const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
   if (memcheck_requested())
     return memcheck_child(cgi, arg0);
@@ -972,13 +1007,13 @@ E2eTest::calls() const
 std::string
 E2eTest::store_dir()
 {
-  return GEO_TEST_STORE_DIR;
+  return stage_store_dir(stage());
 }
 
 std::string
 E2eTest::store_path()
 {
-  return store_dir() + "/isoformat.conf";
+  return stage_store_path(stage());
 }
 
 std::string

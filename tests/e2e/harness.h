@@ -138,7 +138,7 @@ protected:
   CgiResult write(const std::string &query);
   std::vector<std::string> calls() const;
 
-  // The store file of the tested get.cgi, and its directory.
+  // The store file of the tested get.cgi, and its directory: this process's own (stage()).
   static std::string store_path();
   static std::string store_dir();
   // Both fail the test when the file cannot be read or written.
@@ -178,6 +178,12 @@ protected:
   INSTANTIATE_TEST_SUITE_P(                                                                        \
       , fixture, ::testing::Values(::geo_test::Front::kCgi, ::geo_test::Front::kResident),         \
       ::geo_test::front_name)
+
+// This test process's stage of the tested get.cgi (stage.h), made at first use and removed at
+// exit: ours, or the one GEO_TEST_CGI names (e.g. a cross-built one). A stage that cannot be
+// made, or that the web servers' users cannot reach, ends the process with one line saying why.
+const std::string &stage();
+std::string staged_cgi_dir();
 
 // A new directory /tmp/PREFIX-XXXXXX, and the removal of a directory with all it holds.
 std::string make_temp_dir(const char *prefix);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "web_server.h"
+#include "harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -376,8 +377,9 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   // The document root; busybox runs what is in its cgi-bin, here the tested programs.
   std::filesystem::create_directory(dir_ + "/www", error);
   if (!error)
-    std::filesystem::create_directory_symlink(GEO_TEST_CGI_DIR, dir_ + "/www/cgi-bin", error);
-  // The device's page, all its files, for the tests of what the server sends with them.
+    std::filesystem::create_directory_symlink(staged_cgi_dir(), dir_ + "/www/cgi-bin", error);
+  // The device's page, all its files, for the tests of what the server sends with them: a
+  // copy, which the server's user reaches wherever the checkout is.
   if (!error)
     std::filesystem::copy(GEO_WEB_DIR "/www", dir_ + "/www", error);
   if (error) {
@@ -521,7 +523,7 @@ WebServer::resident_pids() const
   if (kind_ == ServerKind::kNginx)
     return {resident_pid_};
   if (kind_ == ServerKind::kLighttpdFastcgi)
-    return children_running(pid_, GEO_TEST_CGI_DIR "/get.cgi");
+    return children_running(pid_, staged_cgi_dir() + "/get.cgi");
   return {};
 }
 
@@ -535,7 +537,7 @@ WebServer::start_resident()
   std::vector<std::string> argv = {GEO_SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"};
   if (getuid() == 0)
     argv.insert(argv.end(), {"-u", user, "-g", group, "-U", user, "-G", group});
-  argv.insert(argv.end(), {"--", GEO_TEST_CGI_DIR "/get.cgi"});
+  argv.insert(argv.end(), {"--", staged_cgi_dir() + "/get.cgi"});
   const std::string log_path = dir_ + "/resident.log";
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0)
@@ -576,7 +578,7 @@ WebServer::nginx_config(int port) const
                         {"error_log", dir_ + "/nginx-error.log"},
                         {"access_log", dir_ + "/access.log"},
                         {"listen", "127.0.0.1:" + std::to_string(port) + " default_server"},
-                        {"root", GEO_WEB_DIR "/www"},
+                        {"root", dir_ + "/www"},
                         {"fastcgi_pass", "unix:" + dir_ + "/geolocation-cgi.sock"},
                     });
   std::string temporary;
@@ -600,7 +602,7 @@ WebServer::lighttpd_config(int port) const
       {"geo_bind", config_string("127.0.0.1")},
       {"geo_port", std::to_string(port)},
       {"geo_document_root", config_string(dir_ + "/www")},
-      {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+      {"geo_cgi_bin", config_string(staged_cgi_dir() + "/")},
       {"geo_system_bus", config_string(bus_address_)},
       {"geo_hosts", config_string(options_.hosts)},
       {"geo_user", config_string(user)},
@@ -663,12 +665,12 @@ WebServer::lighttpd_config(int port) const
 std::string
 WebServer::busybox_config() const
 {
-  if (!options_.set_cgi_user)
-    return GEO_WEB_DIR "/busybox-httpd.conf";
   const std::string config_path = dir_ + "/busybox-httpd.conf";
-  write_text(config_path, read_text(GEO_WEB_DIR "/busybox-httpd.conf") +
-                              "/cgi-bin/set.cgi:" + options_.set_cgi_user->user + ":" +
-                              crypt_sha512(options_.set_cgi_user->password) + "\n");
+  std::string config = read_text(GEO_WEB_DIR "/busybox-httpd.conf");
+  if (options_.set_cgi_user)
+    config += "/cgi-bin/set.cgi:" + options_.set_cgi_user->user + ":" +
+              crypt_sha512(options_.set_cgi_user->password) + "\n";
+  write_text(config_path, config);
   return config_path;
 }
 
@@ -690,8 +692,8 @@ WebServer::apache_config(int port) const
   std::map<std::string, std::string> settings = {
       {"geo_port", std::to_string(port)},
       // The source tree's page, so that its files are served as on a device.
-      {"geo_document_root", config_string(GEO_WEB_DIR "/www")},
-      {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+      {"geo_document_root", config_string(dir_ + "/www")},
+      {"geo_cgi_bin", config_string(staged_cgi_dir() + "/")},
       {"geo_system_bus", config_string(bus_address_)},
   };
   if (!options_.apache_hosts.empty())

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "stage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef GEO_TEST_STORE_PATH
+#error "GEO_TEST_STORE_PATH is the test variant's store path; the build sets it"
+#endif
+
+namespace geo_test {
+
+namespace {
+
+constexpr std::string_view kStoreFile = "/isoformat.conf";
+
+std::string
+errno_text(const std::string &what)
+{
+  return what + ": " + strerror(errno);
+}
+
+} // namespace
+
+std::string
+stage_cgi_dir(const std::string &dir)
+{
+  return dir + "/cgi";
+}
+
+std::string
+stage_store_dir(const std::string &dir)
+{
+  return dir + "/store";
+}
+
+// The store directory padded with "/" (which a path may repeat): a path of the build's length
+// keeps every other byte of the program.
+std::string
+stage_store_path(const std::string &dir)
+{
+  const std::string_view compiled = GEO_TEST_STORE_PATH;
+  const std::string store_dir = stage_store_dir(dir);
+  const size_t room = compiled.size() - kStoreFile.size();
+  if (store_dir.size() > room)
+    return "";
+  return store_dir + std::string(room - store_dir.size(), '/') + std::string(kStoreFile);
+}
+
+std::string
+stage_cgi(const std::string &cgi, const std::string &dir)
+{
+  const std::string store_path = stage_store_path(dir);
+  if (store_path.empty())
+    return stage_store_dir(dir) + ": longer than the test variant has room for (" +
+           std::to_string(sizeof GEO_TEST_STORE_PATH - 1 - kStoreFile.size()) +
+           " bytes); stage it under a shorter directory";
+  std::ifstream in(cgi, std::ios::binary);
+  std::string program(std::istreambuf_iterator<char>(in), {});
+  if (!in.good() && !in.eof())
+    return cgi + ": cannot be read";
+  // The path with its terminating NUL: exactly one string of the program, or this is no test
+  // variant of this build.
+  const std::string compiled(GEO_TEST_STORE_PATH, sizeof GEO_TEST_STORE_PATH);
+  const size_t at = program.find(compiled);
+  if (at == std::string::npos || program.find(compiled, at + 1) != std::string::npos)
+    return cgi + ": holds the store path " GEO_TEST_STORE_PATH
+                 " not exactly once; is it this build's test variant?";
+  program.replace(at, store_path.size(), store_path);
+
+  const std::string cgi_dir = stage_cgi_dir(dir);
+  const std::string store_dir = stage_store_dir(dir);
+  for (const std::string &path : {dir, cgi_dir, store_dir}) {
+    if (path != dir && mkdir(path.c_str(), 0700) != 0)
+      return errno_text("mkdir " + path);
+    // The web servers' users enter, and get.cgi replaces its store file as one of them.
+    if (chmod(path.c_str(), path == store_dir ? 0777 : 0755) != 0)
+      return errno_text("chmod " + path);
+  }
+  const std::string get_cgi = cgi_dir + "/get.cgi";
+  {
+    std::ofstream out(get_cgi, std::ios::binary);
+    out << program;
+    if (!out.flush())
+      return get_cgi + ": cannot be written";
+  }
+  if (chmod(get_cgi.c_str(), 0755) != 0)
+    return errno_text("chmod " + get_cgi);
+  // As installed: set.cgi is the same file.
+  if (link(get_cgi.c_str(), (cgi_dir + "/set.cgi").c_str()) != 0)
+    return errno_text("link " + cgi_dir + "/set.cgi");
+  return "";
+}
+
+std::string
+stage_reachable(const std::string &dir)
+{
+  if (geteuid() != 0)
+    return "";
+  const std::string cgi = stage_cgi_dir(dir) + "/get.cgi";
+  const std::string store = stage_store_dir(dir);
+  for (const char *name : {"nobody", "www-data"}) {
+    const passwd *user = getpwnam(name);
+    if (user == nullptr)
+      return std::string("the tests run programs as the user ") + name +
+             ", which this machine lacks: add it (adduser --system " + name + ")";
+    const pid_t pid = fork();
+    if (pid < 0)
+      return errno_text("fork");
+    if (pid == 0) {
+      const bool reached = setgroups(0, nullptr) == 0 && setgid(user->pw_gid) == 0 &&
+                           setuid(user->pw_uid) == 0 && access(cgi.c_str(), X_OK) == 0 &&
+                           access(store.c_str(), W_OK | X_OK) == 0;
+      _exit(reached ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+      return errno_text("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return std::string("the user ") + name + " cannot run " + cgi + " or write " + store +
+             ": its directory must be one every user may enter and run programs from (not "
+             "mounted noexec); set TMPDIR to such a directory";
+  }
+  return "";
+}
+
+} // namespace geo_test
