@@ -74,6 +74,8 @@ TEST_P(Read, StoreStatesChooseTheNotation)
 
 TEST_P(Read, UnreadableStoreIsReplaced)
 {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run get.cgi as another user";
   start_service(road_record(false));
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
   ASSERT_EQ(chmod(store_path().c_str(), 0), 0);
