@@ -261,8 +261,12 @@ class Services:
         port = free_port()
         user, group = server_user()
         self.busybox_log = self.path("busybox.log")
-        server = Process([self.tools.busybox, "httpd", "-f", "-vv", "-u", f"{user}:{group}",
-                          "-p", f"127.0.0.1:{port}", "-h", root, "-c", config_path],
+        argv = [self.tools.busybox, "httpd", "-f", "-vv", "-p", f"127.0.0.1:{port}", "-h", root,
+                "-c", config_path]
+        # Only root may change user (busybox fails on setgroups otherwise).
+        if os.getuid() == 0:
+            argv += ["-u", f"{user}:{group}"]
+        server = Process(argv,
                          self.busybox_log, env={"PATH": "/usr/bin:/bin",
                                                 "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address})
         self.processes.append(server)

@@ -480,14 +480,16 @@ WebServer::start(int port)
     argv = {GEO_BUSYBOX,
             "httpd",
             "-f",
-            "-u",
-            user + ":" + group,
             "-p",
             "127.0.0.1:" + std::to_string(port),
             "-h",
             dir_ + "/www",
             "-c",
             busybox_config()};
+    // Only root may change user (busybox fails on setgroups otherwise): any other user is the
+    // server's user already.
+    if (getuid() == 0)
+      argv.insert(argv.end(), {"-u", user + ":" + group});
     // busybox hands its own environment on to CGI programs.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_);
   }
