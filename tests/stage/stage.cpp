@@ -126,8 +126,8 @@ stage_reachable(const std::string &dir)
       return errno_text("waitpid");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return std::string("the user ") + name + " cannot run " + cgi + " or write " + store +
-             ": its directory must be one every user may enter and run programs from (not "
-             "mounted noexec); set TMPDIR to such a directory";
+             ": every directory above them must let every user in, and their file system "
+             "must not be mounted noexec";
   }
   return "";
 }
