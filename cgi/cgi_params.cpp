@@ -139,7 +139,7 @@ geo_cgi_body_is_form(void)
 gchar *
 geo_cgi_read_body(gsize length)
 {
-  const gint64 deadline = g_get_monotonic_time() + GEO_CGI_BODY_DEADLINE * G_TIME_SPAN_SECOND;
+  const gint64 deadline = g_get_monotonic_time() + geo_cgi_body_deadline_time();
   g_autofree gchar *body = g_new(gchar, length);
   gsize done = 0;
   while (done < length) {
@@ -152,6 +152,12 @@ geo_cgi_read_body(gsize length)
 }
 
 } // namespace
+
+gint64
+geo_cgi_body_deadline_time(void)
+{
+  return GEO_CGI_BODY_DEADLINE * G_TIME_SPAN_SECOND;
+}
 
 int
 CGI_save_env(void)
