@@ -361,7 +361,9 @@ geo_cgi_finish(gint status)
                         GEO_FCGI_REQUEST_COMPLETE);
     geo_fcgi_connection_send(connection, records, g_get_monotonic_time() + geo_cgi_request_time);
   }
-  if (request->keep && !request->body_late && !geo_cgi_stopping && geo_fcgi_request_drain(request))
+  /* Read to its end even when the connection is not kept: closed with records unread, it
+   * would be reset, and the server could lose the answer. */
+  if (!request->body_late && geo_fcgi_request_drain(request) && request->keep && !geo_cgi_stopping)
     geo_cgi_keep(g_steal_pointer(&request->connection));
 }
 

@@ -38,9 +38,10 @@ remaining_ms(Clock::time_point deadline)
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// Takes the whole records at the front of `in` into the answer.
+// Takes the whole records at the front of `in` into the answers: STDOUT and STDERR into the
+// last one, which END_REQUEST ends, and a new one begins after it.
 void
-take_records(std::string &in, FcgiAnswer *answer)
+take_records(std::string &in, std::vector<FcgiAnswer> *answers)
 {
   while (in.size() >= 8) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
@@ -49,6 +50,9 @@ take_records(std::string &in, FcgiAnswer *answer)
     if (in.size() < total)
       return;
     const std::string content = in.substr(8, length);
+    if (answers->empty() || answers->back().app_status)
+      answers->emplace_back();
+    FcgiAnswer *answer = &answers->back();
     switch (byte(1)) {
     case kFcgiStdout:
       answer->out += content;
@@ -57,6 +61,8 @@ take_records(std::string &in, FcgiAnswer *answer)
       answer->err += content;
       break;
     case kFcgiEndRequest:
+      answer->request_id = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+      answer->app_status = 0;
       if (content.size() >= 4)
         answer->app_status = static_cast<uint32_t>(static_cast<uint8_t>(content[0])) << 24 |
                              static_cast<uint32_t>(static_cast<uint8_t>(content[1])) << 16 |
@@ -70,6 +76,13 @@ take_records(std::string &in, FcgiAnswer *answer)
     }
     in.erase(0, total);
   }
+}
+
+// The answers' count so far: the last one counts once its END_REQUEST has come.
+size_t
+ended(const std::vector<FcgiAnswer> &answers)
+{
+  return answers.empty() || answers.back().app_status ? answers.size() : answers.size() - 1;
 }
 
 } // namespace
@@ -95,12 +108,12 @@ fcgi_connect(const std::string &path)
 }
 
 std::string
-fcgi_record(FcgiRecordType type, const std::string &content)
+fcgi_record(FcgiRecordType type, const std::string &content, uint16_t id)
 {
   std::string record = {1,
                         static_cast<char>(type),
-                        0,
-                        1,
+                        static_cast<char>(id >> 8),
+                        static_cast<char>(id & 0xff),
                         static_cast<char>(content.size() >> 8),
                         static_cast<char>(content.size() & 0xff),
                         0,
@@ -109,18 +122,42 @@ fcgi_record(FcgiRecordType type, const std::string &content)
 }
 
 std::string
-fcgi_request_head(const std::map<std::string, std::string> &params)
+fcgi_begin(uint16_t id, FcgiRole role, bool keep_connection)
 {
-  std::string head = fcgi_record(kFcgiBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
+  const char content[8] = {static_cast<char>(role >> 8), static_cast<char>(role & 0xff),
+                           keep_connection ? '\1' : '\0'};
+  return fcgi_record(kFcgiBeginRequest, std::string(content, sizeof content), id);
+}
+
+std::string
+fcgi_params(const std::map<std::string, std::string> &params, uint16_t id)
+{
   std::string pairs;
   for (const auto &[name, value] : params) {
     append_length(pairs, name.size());
     append_length(pairs, value.size());
     pairs += name + value;
   }
+  std::string records;
   for (size_t at = 0; at < pairs.size(); at += kMaxContent)
-    head += fcgi_record(kFcgiParams, pairs.substr(at, kMaxContent));
-  return head + fcgi_record(kFcgiParams, "");
+    records += fcgi_record(kFcgiParams, pairs.substr(at, kMaxContent), id);
+  return records + fcgi_record(kFcgiParams, "", id);
+}
+
+std::string
+fcgi_request_head(const std::map<std::string, std::string> &params)
+{
+  return fcgi_begin(1, kFcgiResponder, false) + fcgi_params(params);
+}
+
+std::string
+fcgi_whole_request(const std::map<std::string, std::string> &params, const std::string &body,
+                   bool keep_connection, uint16_t id)
+{
+  std::string request = fcgi_begin(id, kFcgiResponder, keep_connection) + fcgi_params(params, id);
+  for (size_t at = 0; at < body.size(); at += kMaxContent)
+    request += fcgi_record(kFcgiStdin, body.substr(at, kMaxContent), id);
+  return request + fcgi_record(kFcgiStdin, "", id);
 }
 
 FcgiAnswer
@@ -179,10 +216,52 @@ fcgi_exchange(int fd, const std::string &head, const CgiRequest &request,
         break;
       }
       in.append(buffer, static_cast<size_t>(n));
-      take_records(in, &answer);
+      std::vector<FcgiAnswer> answers = {answer};
+      take_records(in, &answers);
+      answer = answers.front();
     }
   }
   return answer;
+}
+
+FcgiTranscript
+fcgi_talk(int fd, const std::string &sent, size_t answers, Clock::time_point deadline)
+{
+  FcgiTranscript transcript;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string pending = sent;
+  std::string in;
+  while (ended(transcript.answers) < answers && !transcript.closed) {
+    const int timeout = remaining_ms(deadline);
+    if (timeout == 0)
+      break;
+    struct pollfd pfd = {fd, static_cast<short>(POLLIN | (!pending.empty() ? POLLOUT : 0)), 0};
+    int ready = poll(&pfd, 1, timeout);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      break;
+    if (pfd.revents & POLLOUT) {
+      ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0)
+        pending.erase(0, static_cast<size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        pending.clear(); // the program closed its side: what it answered is still to be read
+    }
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[65536];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        continue;
+      if (n <= 0) {
+        transcript.closed = true;
+        break;
+      }
+      in.append(buffer, static_cast<size_t>(n));
+      take_records(in, &transcript.answers);
+    }
+  }
+  return transcript;
 }
 
 } // namespace geo_test

@@ -179,6 +179,10 @@ protected:
       , fixture, ::testing::Values(::geo_test::Front::kCgi, ::geo_test::Front::kResident),         \
       ::geo_test::front_name)
 
+// The request's own CGI variables, as either front passes them (a resident request adds
+// SCRIPT_NAME, its argument zero, unless it sets one).
+std::map<std::string, std::string> request_variables(const CgiRequest &request);
+
 // A new directory /tmp/PREFIX-XXXXXX, and the removal of a directory with all it holds.
 std::string make_temp_dir(const char *prefix);
 void remove_dir(const std::string &dir);
