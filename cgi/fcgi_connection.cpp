@@ -18,12 +18,16 @@ geo_fcgi_record_size(const GeoFcgiHeader *header)
   return GEO_FCGI_HEADER_SIZE + header->content_length + header->padding_length;
 }
 
-/* Adds what has come to the connection's buffer, waiting for something until `deadline`. */
+/* Adds what has come to the connection's buffer, waiting for something until `deadline`. What
+ * is there already is taken without a wait (a request has mostly come whole by then), but
+ * never after the deadline: a client that sends without end is held to it too. */
 gboolean
 geo_fcgi_connection_fill(GeoFcgiConnection *connection, gint64 deadline)
 {
-  for (;;) {
-    if (!geo_cgi_wait_ready(connection->fd, POLLIN, deadline))
+  if (g_get_monotonic_time() >= deadline)
+    return FALSE;
+  for (gboolean waited = FALSE;; waited = TRUE) {
+    if (waited && !geo_cgi_wait_ready(connection->fd, POLLIN, deadline))
       return FALSE;
     const guint had = connection->in->len;
     g_byte_array_set_size(connection->in, had + GEO_FCGI_READ_SIZE);
