@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 gboolean
@@ -25,6 +26,20 @@ geo_cgi_wait_ready(int fd, short events, gint64 deadline)
     if (got != 0)
       return got > 0;
   }
+}
+
+const char *
+geo_cgi_find_pair(const GString *pairs, const char *name)
+{
+  const char *entry = pairs->str;
+  const char *end = pairs->str + pairs->len;
+  while (entry < end) {
+    const char *value = entry + strlen(entry) + 1;
+    if (strcmp(entry, name) == 0)
+      return value;
+    entry = value + strlen(value) + 1;
+  }
+  return nullptr;
 }
 
 const char *

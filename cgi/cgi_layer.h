@@ -10,6 +10,10 @@
  * poll(2) leaves the descriptor's flags alone: a server may share it with others. */
 gboolean geo_cgi_wait_ready(int fd, short events, gint64 deadline);
 
+/* The value of the first pair named `name` in `pairs`, each pair a name, a NUL, its value and
+ * a NUL, as our CGI parameter library and the resident front keep them; NULL when none. */
+const char *geo_cgi_find_pair(const GString *pairs, const char *name);
+
 #if GEO_FASTCGI
 /* The FastCGI request being served (cgi_resident.cpp): TRUE between geo_cgi_accept() and
  * geo_cgi_finish(); the others serve it then, in place of the process's own. */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_params.h"
 #include "cgi_front.h"
+#include "cgi_layer.h"
 
 #include <string.h>
 
@@ -196,15 +197,7 @@ CGI_get_value(const char *name)
   if (geo_cgi_state.pairs == nullptr || name == nullptr)
     return nullptr;
 
-  const gchar *entry = geo_cgi_state.pairs->str;
-  const gchar *end = entry + geo_cgi_state.pairs->len;
-  while (entry < end) {
-    const gchar *value = entry + strlen(entry) + 1;
-    if (strcmp(entry, name) == 0)
-      return value;
-    entry = value + strlen(value) + 1;
-  }
-  return nullptr;
+  return geo_cgi_find_pair(geo_cgi_state.pairs, name);
 }
 
 void

@@ -376,7 +376,7 @@ geo_cgi_resident_serving(void)
 const char *
 geo_cgi_resident_variable(const char *name)
 {
-  return geo_fcgi_find_param(geo_cgi_current->pairs, name);
+  return geo_cgi_find_pair(geo_cgi_current->pairs, name);
 }
 
 gssize

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fcgi_protocol.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr guint8 GEO_FCGI_VERSION = 1;
@@ -127,19 +125,4 @@ geo_fcgi_decode_params(std::string_view stream, GString *pairs)
     g_string_append_c(pairs, '\0');
   }
   return TRUE;
-}
-
-const char *
-geo_fcgi_find_param(const GString *pairs, const char *name)
-{
-  /* Each name and value is one C string (geo_fcgi_decode_params). */
-  const char *entry = pairs->str;
-  const char *end = pairs->str + pairs->len;
-  while (entry < end) {
-    const char *value = entry + strlen(entry) + 1;
-    if (strcmp(entry, name) == 0)
-      return value;
-    entry = value + strlen(value) + 1;
-  }
-  return nullptr;
 }

@@ -2,6 +2,7 @@
 // The FastCGI record layer without a socket: headers, the records the program sends, and the
 // decoding of a request's parameters, hostile lengths included.
 
+#include "cgi_layer.h"
 #include "fcgi_protocol.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ TEST(FcgiProtocol, ParametersAreDecodedOrRefusedWhole)
     g_string_erase(pairs, 0, 4);
     for (const auto &[name, value] : c.lookups) {
       SCOPED_TRACE(name);
-      const char *found = geo_fcgi_find_param(pairs, name);
+      const char *found = geo_cgi_find_pair(pairs, name);
       if (value == nullptr)
         EXPECT_EQ(found, nullptr);
       else

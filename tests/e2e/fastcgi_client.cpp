@@ -85,6 +85,49 @@ ended(const std::vector<FcgiAnswer> &answers)
   return answers.empty() || answers.back().app_status ? answers.size() : answers.size() - 1;
 }
 
+// A connection in the client's hands: what is still to be sent, what has come and not yet
+// made a whole record, and the answers so far.
+struct Connection
+{
+  int fd = -1;
+  std::string pending;
+  std::string in;
+  std::vector<FcgiAnswer> answers;
+  bool writing = true; // false once the program has closed its side for what we send
+  bool closed = false; // the program closed the connection
+
+  // One wait of at most `timeout_ms`: sends what it can, takes in what came. False when the
+  // wait failed or the connection has closed.
+  bool step(int timeout_ms)
+  {
+    const bool sending = writing && !pending.empty();
+    struct pollfd pfd = {fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    int ready = poll(&pfd, 1, timeout_ms);
+    if (ready < 0)
+      return errno == EINTR;
+    if (pfd.revents & POLLOUT) {
+      ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0)
+        pending.erase(0, static_cast<size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        writing = false; // the program closed its side early: what it answered is to be read
+    }
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[65536];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
+      in.append(buffer, static_cast<size_t>(n));
+      take_records(in, &answers);
+    }
+    return true;
+  }
+};
+
 } // namespace
 
 int
@@ -164,104 +207,53 @@ FcgiAnswer
 fcgi_exchange(int fd, const std::string &head, const CgiRequest &request,
               Clock::time_point deadline)
 {
-  FcgiAnswer answer;
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  std::string pending = head; // bytes to send
-  size_t body_sent = 0;       // of the body, put into records
-  bool input_ended = false;   // the empty STDIN record is queued
+  Connection connection;
+  connection.fd = fd;
+  connection.pending = head;
+  size_t body_sent = 0;     // of the body, put into records
+  bool input_ended = false; // the empty STDIN record is queued
   Clock::time_point next_piece = Clock::now();
-  std::string in;
-  bool writing = true;
-  while (!answer.app_status && !answer.closed) {
-    if (writing && pending.empty() && body_sent < request.body.size() &&
-        Clock::now() >= next_piece) {
+  while (ended(connection.answers) == 0 && !connection.closed) {
+    const bool sending = connection.writing && connection.pending.empty();
+    if (sending && body_sent < request.body.size() && Clock::now() >= next_piece) {
       const size_t piece = request.piece > 0 ? request.piece : kMaxContent;
       const size_t size = std::min({piece, kMaxContent, request.body.size() - body_sent});
-      pending += fcgi_record(kFcgiStdin, request.body.substr(body_sent, size));
+      connection.pending += fcgi_record(kFcgiStdin, request.body.substr(body_sent, size));
       body_sent += size;
       if (request.piece > 0)
         next_piece = Clock::now() + request.pause;
     }
-    if (writing && pending.empty() && body_sent == request.body.size() && !input_ended &&
-        !request.hold_input) {
-      pending += fcgi_record(kFcgiStdin, "");
+    if (sending && body_sent == request.body.size() && !input_ended && !request.hold_input) {
+      connection.pending += fcgi_record(kFcgiStdin, "");
       input_ended = true;
     }
     int timeout = remaining_ms(deadline);
     if (timeout == 0)
       break;
-    if (writing && pending.empty() && body_sent < request.body.size())
+    if (connection.writing && connection.pending.empty() && body_sent < request.body.size())
       timeout = std::min(timeout, std::max(remaining_ms(next_piece), 1));
-    struct pollfd pfd = {
-        fd, static_cast<short>(POLLIN | (writing && !pending.empty() ? POLLOUT : 0)), 0};
-    int ready = poll(&pfd, 1, timeout);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
+    if (!connection.step(timeout))
       break;
-    if (pfd.revents & POLLOUT) {
-      ssize_t n = ::write(fd, pending.data(), pending.size());
-      if (n > 0)
-        pending.erase(0, static_cast<size_t>(n));
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
-        writing = false; // the program closed its side early: its business
-    }
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buffer[65536];
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        continue;
-      if (n <= 0) {
-        answer.closed = true;
-        break;
-      }
-      in.append(buffer, static_cast<size_t>(n));
-      std::vector<FcgiAnswer> answers = {answer};
-      take_records(in, &answers);
-      answer = answers.front();
-    }
   }
+  FcgiAnswer answer = connection.answers.empty() ? FcgiAnswer{} : connection.answers.front();
+  answer.closed = connection.closed;
   return answer;
 }
 
 FcgiTranscript
 fcgi_talk(int fd, const std::string &sent, size_t answers, Clock::time_point deadline)
 {
-  FcgiTranscript transcript;
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  std::string pending = sent;
-  std::string in;
-  while (ended(transcript.answers) < answers && !transcript.closed) {
+  Connection connection;
+  connection.fd = fd;
+  connection.pending = sent;
+  while (ended(connection.answers) < answers && !connection.closed) {
     const int timeout = remaining_ms(deadline);
-    if (timeout == 0)
+    if (timeout == 0 || !connection.step(timeout))
       break;
-    struct pollfd pfd = {fd, static_cast<short>(POLLIN | (!pending.empty() ? POLLOUT : 0)), 0};
-    int ready = poll(&pfd, 1, timeout);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
-      break;
-    if (pfd.revents & POLLOUT) {
-      ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (n > 0)
-        pending.erase(0, static_cast<size_t>(n));
-      else if (n < 0 && errno != EAGAIN && errno != EINTR)
-        pending.clear(); // the program closed its side: what it answered is still to be read
-    }
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buffer[65536];
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        continue;
-      if (n <= 0) {
-        transcript.closed = true;
-        break;
-      }
-      in.append(buffer, static_cast<size_t>(n));
-      take_records(in, &transcript.answers);
-    }
   }
-  return transcript;
+  return {connection.answers, connection.closed};
 }
 
 } // namespace geo_test

@@ -74,7 +74,8 @@ struct FcgiAnswer
 FcgiAnswer fcgi_exchange(int fd, const std::string &head, const CgiRequest &request,
                          std::chrono::steady_clock::time_point deadline);
 
-// What came back on a connection: an answer for each END_REQUEST, in their order.
+// What came back on a connection: an answer for each END_REQUEST, in their order, and the
+// answer in part that came after the last one, if any.
 struct FcgiTranscript
 {
   std::vector<FcgiAnswer> answers;

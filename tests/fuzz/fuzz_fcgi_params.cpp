@@ -3,6 +3,7 @@
 // or gives pairs that the lookup walks to their end, and every name it finds is one that a
 // lookup gives back.
 
+#include "cgi_layer.h"
 #include "fcgi_protocol.h"
 
 #include <cstdio>
@@ -39,7 +40,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   while (entry < end) {
     const char *value = entry + strlen(entry) + 1;
     require(value < end, "a name without its value");
-    const char *found = geo_fcgi_find_param(pairs, entry);
+    const char *found = geo_cgi_find_pair(pairs, entry);
     require(found != nullptr, "a name its lookup does not find");
     entry = value + strlen(value) + 1;
   }
