@@ -167,7 +167,9 @@ void
 print_load_table(const std::vector<Load> &loads, int seconds)
 {
   printf("\nThrough lighttpd on 127.0.0.1, wrk for %d s per line; failed = socket errors,\n"
-         "non-200 responses and bodies other than the success document.\n\n",
+         "non-200 responses and bodies other than the success document. The resident lines:\n"
+         "of 3 runs each, taken in turn with the other's of the same request, the one of median\n"
+         "rate, with the failures of all 3.\n\n",
          seconds);
   printf("%-7s %-16s %11s %11s %9s %9s %9s %7s %8s\n", "request", "program", "connections",
          "requests/s", "vs shell", "median ms", "p99 ms", "failed", "requests");
