@@ -554,20 +554,6 @@ process_variables(const std::string &bus_address)
   return env;
 }
 
-// The request's own CGI variables.
-std::map<std::string, std::string>
-request_variables(const CgiRequest &request)
-{
-  std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
-  if (request.method)
-    env["REQUEST_METHOD"] = *request.method;
-  if (request.query)
-    env["QUERY_STRING"] = *request.query;
-  for (const auto &[key, value] : request.env)
-    env[key] = value;
-  return env;
-}
-
 std::vector<std::string>
 entries(const std::map<std::string, std::string> &env)
 {
@@ -769,6 +755,19 @@ peak_kib(pid_t pid)
 }
 
 } // namespace
+
+std::map<std::string, std::string>
+request_variables(const CgiRequest &request)
+{
+  std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
+  if (request.method)
+    env["REQUEST_METHOD"] = *request.method;
+  if (request.query)
+    env["QUERY_STRING"] = *request.query;
+  for (const auto &[key, value] : request.env)
+    env[key] = value;
+  return env;
+}
 
 std::string
 front_name(const ::testing::TestParamInfo<Front> &info)

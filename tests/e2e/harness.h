@@ -184,6 +184,9 @@ protected:
 // made, or that the web servers' users cannot reach, ends the process with one line saying why.
 const std::string &stage();
 std::string staged_cgi_dir();
+// The request's own CGI variables, as either front passes them (a resident request adds
+// SCRIPT_NAME, its argument zero, unless it sets one).
+std::map<std::string, std::string> request_variables(const CgiRequest &request);
 
 // A new directory /tmp/PREFIX-XXXXXX, and the removal of a directory with all it holds.
 std::string make_temp_dir(const char *prefix);

@@ -529,8 +529,22 @@ WebServer::resident_pids() const
   return {};
 }
 
+std::vector<std::string>
+WebServer::resident_sockets() const
+{
+  if (kind_ == ServerKind::kNginx)
+    return {dir_ + "/geolocation-cgi.sock"};
+  std::vector<std::string> sockets;
+  if (kind_ == ServerKind::kLighttpdFastcgi)
+    for (size_t i = 0; i < resident_pids().size(); i++)
+      sockets.push_back(dir_ + "/run/geolocation-cgi.socket-" + std::to_string(i));
+  return sockets;
+}
+
 // get.cgi resident for nginx, started by spawn-fcgi as docs/install.md shows: the socket for
-// the server's user, the program as that user; returns once the socket accepts connections.
+// the server's user, the program as that user; or, with options.socket_activation, by
+// systemd-socket-activate as systemd starts it, when the first connection comes (the socket
+// for anyone). Returns once the socket accepts connections.
 void
 WebServer::start_resident()
 {
@@ -539,6 +553,9 @@ WebServer::start_resident()
   std::vector<std::string> argv = {GEO_SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"};
   if (getuid() == 0)
     argv.insert(argv.end(), {"-u", user, "-g", group, "-U", user, "-G", group});
+  if (options_.socket_activation)
+    argv = {GEO_SOCKET_ACTIVATE, "-l", socket_path, "-E",
+            "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_};
   argv.insert(argv.end(), {"--", staged_cgi_dir() + "/get.cgi"});
   const std::string log_path = dir_ + "/resident.log";
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -555,6 +572,8 @@ WebServer::start_resident()
       fail("spawn-fcgi ended; its messages:\n" + read_text(log_path));
     struct stat info = {};
     if (stat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      if (options_.socket_activation && chmod(socket_path.c_str(), 0666) != 0)
+        fail(socket_path + ": " + strerror(errno));
       resident_pid_ = pid;
       return;
     }
@@ -581,8 +600,13 @@ WebServer::nginx_config(int port) const
                         {"access_log", dir_ + "/access.log"},
                         {"listen", "127.0.0.1:" + std::to_string(port) + " default_server"},
                         {"root", dir_ + "/www"},
-                        {"fastcgi_pass", "unix:" + dir_ + "/geolocation-cgi.sock"},
                     });
+  // The upstream's server line, which with_directives cannot tell from the server block.
+  const std::string shipped_socket = "unix:/run/geolocation-cgi.sock;";
+  const size_t socket = config.find(shipped_socket);
+  if (socket == std::string::npos || config.find(shipped_socket, socket + 1) != std::string::npos)
+    fail("web/nginx.conf names its socket not once");
+  config.replace(socket, shipped_socket.size(), "unix:" + dir_ + "/geolocation-cgi.sock;");
   std::string temporary;
   for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     temporary += std::string("  ") + kind + "_temp_path " + dir_ + "/" + kind + ";\n";
