@@ -36,6 +36,7 @@ geo_serve(const gchar *name)
       .valid_pos = CGI_get_value("valid_pos"),
       .valid_heading = CGI_get_value("valid_heading"),
       .body_incomplete = body_incomplete,
+      .representation = geo_request_representation(geo_cgi_variable("HTTP_ACCEPT")),
   };
 
   GError *error = nullptr;
@@ -43,10 +44,10 @@ geo_serve(const gchar *name)
   const gboolean reads = geo_is_read_name(name);
   /* A refused write is refused whether or not the bus and the service are there. */
   if (!reads && !geo_request_may_write(&request, &error)) {
-    geo_response_error(GEO_ERROR_INVALID_PARAMETER, &error);
+    geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
   } else if (!geo_dbus_init(&error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, &error);
+    geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
   } else if (reads) {
     code = geo_handle_read(&request, &error);

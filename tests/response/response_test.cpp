@@ -41,7 +41,7 @@ std::string
 error_body(GeoErrorCode code, GError *recorded)
 {
   GError *error = recorded;
-  std::string out = captured([&] { geo_response_error(code, &error); });
+  std::string out = captured([&] { geo_response_error(GEO_REPRESENTATION_XML, code, &error); });
   EXPECT_EQ(error, nullptr) << "the error record is cleared";
   EXPECT_EQ(out.substr(0, kHeader.size()), kHeader);
   return out.substr(kHeader.size());
@@ -57,7 +57,7 @@ error_document(const std::string &code, const std::string &description)
 
 TEST(Response, HeaderBlockAndGeneralSuccess)
 {
-  std::string out = captured([] { geo_response_general_success(); });
+  std::string out = captured([] { geo_response_general_success(GEO_REPRESENTATION_XML); });
   EXPECT_EQ(kHeader.size(), 132u);
   EXPECT_EQ(out, kHeader + "<PositionResponse SchemaVersion=\"1.0\">\n<Success>\n"
                            "<GeneralSuccess/>\n</Success>\n</PositionResponse>");
