@@ -23,12 +23,12 @@ constexpr std::array<GeoOffer, 4> kOffers = {{
     {"text", "event-stream", GEO_REPRESENTATION_EVENT_STREAM},
 }};
 
-// For one offer, the most specific media range of the header that matches it (-1: none yet;
-// 0 "*/*", 1 "type/*", 2 "type/subtype") and its quality in thousandths. Of equally specific
-// ranges, the higher quality counts.
+// For one offer, how closely the header's closest media range names it (-1: none does yet;
+// 0 "*/*", 1 "type/*", 2 "type/subtype"), and that range's quality in thousandths. Of ranges
+// that name it equally closely, the higher quality counts.
 struct GeoOfferMatch
 {
-  gint specificity = -1;
+  gint closeness = -1;
   gint quality = 0;
 };
 
@@ -162,7 +162,7 @@ geo_parse_media_range(std::string_view *rest, GeoMediaRange *range)
 }
 
 gint
-geo_range_specificity(const GeoMediaRange &range, const GeoOffer &offer)
+geo_range_closeness(const GeoMediaRange &range, const GeoOffer &offer)
 {
   if (range.type == "*")
     return 0;
@@ -178,10 +178,10 @@ geo_match_range(const GeoMediaRange &range, std::array<GeoOfferMatch, kOffers.si
 {
   for (gsize i = 0; i < kOffers.size(); i++) {
     GeoOfferMatch &match = (*matches)[i];
-    const gint specificity = geo_range_specificity(range, kOffers[i]);
-    if (specificity > match.specificity)
-      match = {specificity, range.quality};
-    else if (specificity == match.specificity && range.quality > match.quality)
+    const gint closeness = geo_range_closeness(range, kOffers[i]);
+    if (closeness > match.closeness)
+      match = {closeness, range.quality};
+    else if (closeness == match.closeness && range.quality > match.quality)
       match.quality = range.quality;
   }
 }
@@ -216,8 +216,8 @@ geo_request_representation(const gchar *accept)
   /* Each representation's quality: its best offer's. Ties keep XML. */
   std::array<gint, 3> quality = {};
   for (gsize i = 0; i < kOffers.size(); i++)
-    quality[kOffers[i].representation] = MAX(quality[kOffers[i].representation],
-                                             matches[i].specificity >= 0 ? matches[i].quality : 0);
+    quality[kOffers[i].representation] =
+        MAX(quality[kOffers[i].representation], matches[i].closeness >= 0 ? matches[i].quality : 0);
   const gint xml = quality[GEO_REPRESENTATION_XML], json = quality[GEO_REPRESENTATION_JSON],
              events = quality[GEO_REPRESENTATION_EVENT_STREAM];
   if (events > xml && events > json)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Which representation a request's Accept header asks for: quality values, the most specific
-// media range, ties kept as XML, and whatever is malformed or oversized as XML.
+// Which representation a request's Accept header asks for: quality values, the media range
+// that names a type most closely, ties kept as XML, and whatever is malformed or oversized as XML.
 
 #include "request/accept.h"
 
@@ -73,7 +73,7 @@ TEST(RequestRepresentation, QualityValuesDecide)
       {"application/xml, application/json", kXml},
       {"application/json;q=0.5, application/xml;q=0.5", kXml},
       {"application/*", kXml},
-      // A wildcard gives every type not named more specifically its quality.
+      // A wildcard gives every type that no closer range names its quality.
       {"application/json, */*;q=0.1", kJson},
       {"*/*;q=0.1, application/json", kJson},
       {"application/json;q=0.5, */*", kXml},
@@ -81,10 +81,10 @@ TEST(RequestRepresentation, QualityValuesDecide)
       {"application/xml;q=0, application/*", kJson},
       {"text/xml;q=0.3, application/json;q=0.4", kJson},
       {"text/*, application/json;q=0.9", kXml},
-      // The most specific range counts, not the highest one.
+      // The closest range counts, not the highest one.
       {"application/*;q=0.1, application/json;q=0.9", kJson},
       {"application/json;q=0.1, application/*;q=0.9", kXml},
-      // Of equally specific ranges, the higher quality.
+      // Of ranges that are equally close, the higher quality.
       {"application/json;q=0.1, application/json;q=0.9, application/xml;q=0.5", kJson},
       // An event stream only when it is strictly preferred to both.
       {"text/event-stream, application/json", kJson},
