@@ -31,6 +31,19 @@ geo_read_fail(const GeoRequest *request, GError **error)
   return GEO_ERROR_INTERNAL;
 }
 
+/* The record's text as given, escaped here: JSON carries every character. */
+gint
+geo_read_answer_json(const GeoRequest *request, const GeoJsonRecord *record, GError **error)
+{
+  g_autofree gchar *json_text = geo_json_escape(record->text);
+  if (json_text == nullptr)
+    return geo_read_fail(request, error);
+  GeoJsonRecord escaped = *record;
+  escaped.text = json_text;
+  geo_response_json_read_success(&escaped);
+  return 0;
+}
+
 } // namespace
 
 gint
@@ -54,10 +67,6 @@ geo_handle_read(const GeoRequest *request, GError **error)
     return geo_read_fail(request, error);
 
   if (request->representation == GEO_REPRESENTATION_JSON) {
-    /* JSON carries every character, escaped. */
-    g_autofree gchar *json_text = geo_json_escape(text != nullptr ? text : "");
-    if (json_text == nullptr)
-      return geo_read_fail(request, error);
     const GeoJsonRecord record = {
         .latitude = latitude,
         .longitude = longitude,
@@ -65,12 +74,11 @@ geo_handle_read(const GeoRequest *request, GError **error)
         .latitude_text = latitude_text->str,
         .longitude_text = longitude_text->str,
         .notation = format,
-        .text = json_text,
+        .text = text != nullptr ? text : "",
         .valid_pos = valid_pos,
         .valid_heading = valid_heading,
     };
-    geo_response_json_read_success(&record);
-    return 0;
+    return geo_read_answer_json(request, &record, error);
   }
 
   /* "%f" of the largest double has 309 integer digits. */
