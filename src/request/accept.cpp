@@ -72,19 +72,28 @@ geo_take_token(std::string_view *rest, std::string_view *token)
   return TRUE;
 }
 
+/* Control characters other than tab have no place in a header, quoted or not. */
+gboolean
+geo_is_control(gchar c)
+{
+  const guchar byte = static_cast<guchar>(c);
+  return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+}
+
 /* A quoted parameter value, its opening quote at the front of rest. */
 gboolean
 geo_take_quoted_string(std::string_view *rest)
 {
   for (gsize i = 1; i < rest->size(); i++) {
-    const guchar c = static_cast<guchar>((*rest)[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F)
+    const gchar c = (*rest)[i];
+    if (geo_is_control(c))
       return FALSE;
     if (c == '"') {
       rest->remove_prefix(i + 1);
       return TRUE;
     }
-    if (c == '\\' && ++i == rest->size())
+    /* A backslash quotes the next character, which must be one a quoted text may hold. */
+    if (c == '\\' && (++i == rest->size() || geo_is_control((*rest)[i])))
       return FALSE;
   }
   return FALSE;

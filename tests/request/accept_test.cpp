@@ -129,6 +129,7 @@ TEST(RequestRepresentation, MalformedHeadersAreXml)
       {"application/json;=1", kXml},
       {"application/json;x=\"unterminated", kXml},
       {"application/json;x=\"a\\", kXml},
+      {"application/json;x=\"a\\\n\"", kXml},
       {"application/json;x=\"a\x01\"", kXml},
       {"application/json x", kXml},
       {"application/json/x", kXml},
