@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The JSON documents and the JSON string escape: exact bytes, and always valid JSON.
 
+#include "captured.h"
 #include "response/response.h"
 
 #include <gio/gio.h>
@@ -8,10 +9,7 @@
 #include <json-glib/json-glib.h>
 
 #include <cmath>
-#include <cstdio>
-#include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -21,26 +19,6 @@ const std::string kJsonHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
                                 "Content-Type: application/json\n"
                                 "Vary: Accept\n"
                                 "\n";
-
-// Everything the call writes to standard output.
-std::string
-captured(const std::function<void()> &call)
-{
-  fflush(stdout);
-  FILE *sink = tmpfile();
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(sink), STDOUT_FILENO);
-  call();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(sink);
-  for (int c; (c = fgetc(sink)) != EOF;)
-    out.push_back(static_cast<char>(c));
-  fclose(sink);
-  return out;
-}
 
 // The body after the JSON header block, which must come first; a failure when the body is no
 // valid JSON, judged by json-glib's parser (which also refuses text that is not UTF-8).

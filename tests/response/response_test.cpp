@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
+#include "captured.h"
 #include "response/response.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -16,26 +14,6 @@ const std::string kHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
                             "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
                             "Content-Type: application/xml\n"
                             "\n";
-
-// Everything the call writes to standard output.
-std::string
-captured(const std::function<void()> &call)
-{
-  fflush(stdout);
-  FILE *sink = tmpfile();
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(sink), STDOUT_FILENO);
-  call();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(sink);
-  for (int c; (c = fgetc(sink)) != EOF;)
-    out.push_back(static_cast<char>(c));
-  fclose(sink);
-  return out;
-}
 
 std::string
 error_body(GeoErrorCode code, GError *recorded)
