@@ -38,6 +38,7 @@ geo_serve(const gchar *name, gboolean from_server)
       .valid_pos = CGI_get_value("valid_pos"),
       .valid_heading = CGI_get_value("valid_heading"),
       .body_incomplete = body_incomplete,
+      .representation = geo_request_representation(geo_cgi_variable("HTTP_ACCEPT")),
   };
 
   GError *error = nullptr;
@@ -45,13 +46,13 @@ geo_serve(const gchar *name, gboolean from_server)
   const gboolean reads = geo_is_read_name(name);
   /* A refused write is refused whether or not the bus and the service are there. */
   if (from_server && !geo_script_names_program(name, &error)) {
-    geo_response_error(GEO_ERROR_INVALID_PARAMETER, &error);
+    geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
   } else if (!reads && !geo_request_may_write(&request, &error)) {
-    geo_response_error(GEO_ERROR_INVALID_PARAMETER, &error);
+    geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
   } else if (!geo_dbus_init(&error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, &error);
+    geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
   } else if (reads) {
     code = geo_handle_read(&request, &error);

@@ -24,10 +24,30 @@ geo_flag_word(gboolean flag)
   return flag ? "true" : "false";
 }
 
+gint
+geo_read_fail(const GeoRequest *request, GError **error)
+{
+  geo_response_error(request->representation, GEO_ERROR_INTERNAL, error);
+  return GEO_ERROR_INTERNAL;
+}
+
+/* The record's text as given, escaped here: JSON carries every character. */
+gint
+geo_read_answer_json(const GeoRequest *request, const GeoJsonRecord *record, GError **error)
+{
+  g_autofree gchar *json_text = geo_json_escape(record->text);
+  if (json_text == nullptr)
+    return geo_read_fail(request, error);
+  GeoJsonRecord escaped = *record;
+  escaped.text = json_text;
+  geo_response_json_read_success(&escaped);
+  return 0;
+}
+
 } // namespace
 
 gint
-geo_handle_read(const GeoRequest *, GError **error)
+geo_handle_read(const GeoRequest *request, GError **error)
 {
   GeoIsoFormat format = geo_read_notation();
 
@@ -36,18 +56,29 @@ geo_handle_read(const GeoRequest *, GError **error)
   gboolean valid_pos = FALSE, valid_heading = FALSE;
   if (!geo_get_position(&longitude, &latitude, error) || !geo_get_heading(&heading, error) ||
       !geo_get_text(&text, error) || !geo_get_valid_pos(&valid_pos, error) ||
-      !geo_get_valid_heading(&valid_heading, error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, error);
-    return GEO_ERROR_INTERNAL;
-  }
+      !geo_get_valid_heading(&valid_heading, error))
+    return geo_read_fail(request, error);
 
   /* The longitude first: with both out of range, its message is the one reported. */
   g_autoptr(GString) longitude_text = nullptr;
   g_autoptr(GString) latitude_text = nullptr;
   if (!geo_format_longitude(longitude, format, &longitude_text, error) ||
-      !geo_format_latitude(latitude, format, &latitude_text, error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, error);
-    return GEO_ERROR_INTERNAL;
+      !geo_format_latitude(latitude, format, &latitude_text, error))
+    return geo_read_fail(request, error);
+
+  if (request->representation == GEO_REPRESENTATION_JSON) {
+    const GeoJsonRecord record = {
+        .latitude = latitude,
+        .longitude = longitude,
+        .heading = heading,
+        .latitude_text = latitude_text->str,
+        .longitude_text = longitude_text->str,
+        .notation = format,
+        .text = text != nullptr ? text : "",
+        .valid_pos = valid_pos,
+        .valid_heading = valid_heading,
+    };
+    return geo_read_answer_json(request, &record, error);
   }
 
   /* "%f" of the largest double has 309 integer digits. */
@@ -57,10 +88,8 @@ geo_handle_read(const GeoRequest *, GError **error)
   /* The service may hold a text set by others that XML cannot carry. */
   g_autofree gchar *fitting_text = geo_xml_replace_misfits(text != nullptr ? text : "");
   g_autofree gchar *escaped_text = geo_xml_escape(fitting_text);
-  if (escaped_text == nullptr) {
-    geo_response_error(GEO_ERROR_INTERNAL, error);
-    return GEO_ERROR_INTERNAL;
-  }
+  if (escaped_text == nullptr)
+    return geo_read_fail(request, error);
 
   geo_response_read_success(latitude_text->str, longitude_text->str, heading_text, escaped_text,
                             geo_flag_word(valid_pos), geo_flag_word(valid_heading));

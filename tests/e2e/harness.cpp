@@ -34,6 +34,12 @@ const std::string kHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
                             "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
                             "Content-Type: application/xml\n"
                             "\n";
+const std::string kJsonHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
+                                "Pragma: no-cache\n"
+                                "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
+                                "Content-Type: application/json\n"
+                                "Vary: Accept\n"
+                                "\n";
 
 namespace {
 
@@ -735,10 +741,12 @@ exchange(Fd &in, const CgiRequest &request, Fd &out, Fd &err, CgiResult *result,
 void
 check_document(const CgiResult &result)
 {
-  if (result.out.compare(0, kHeader.size(), kHeader) == 0) {
-    std::string violations = schema_violations(result.out.substr(kHeader.size()));
+  for (const std::string *header : {&kHeader, &kJsonHeader}) {
+    if (result.out.compare(0, header->size(), *header) != 0)
+      continue;
+    std::string violations = schema_violations(result.out.substr(header->size()));
     if (!violations.empty())
-      ADD_FAILURE() << "the document does not conform to PositionResponse.xsd: " << violations;
+      ADD_FAILURE() << "the document does not conform to its schema: " << violations;
   }
 }
 
@@ -1051,6 +1059,30 @@ success_response()
 {
   return kHeader + "<PositionResponse SchemaVersion=\"1.0\">\n<Success>\n<GeneralSuccess/>\n"
                    "</Success>\n</PositionResponse>";
+}
+
+std::string
+json_error_response(int code, const std::string &description)
+{
+  return kJsonHeader + "{\"error\":{\"code\":" + std::to_string(code) + ",\"description\":\"" +
+         description + "\"}}\n";
+}
+
+std::string
+json_success_response()
+{
+  return kJsonHeader + "{\"success\":{}}\n";
+}
+
+std::string
+json_read_response(const JsonRecord &record)
+{
+  return kJsonHeader + "{\"success\":{\"location\":{\"lat\":" + record.lat +
+         ",\"lng\":" + record.lng + ",\"latText\":\"" + record.lat_text + "\",\"lngText\":\"" +
+         record.lng_text + "\",\"notation\":\"" + record.notation +
+         "\",\"heading\":" + record.heading + "},\"text\":\"" + record.text +
+         "\",\"validPosition\":" + record.valid_pos + ",\"validHeading\":" + record.valid_heading +
+         "}}\n";
 }
 
 std::string

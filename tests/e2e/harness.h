@@ -43,8 +43,9 @@ enum class Front
 std::string front_name(const ::testing::TestParamInfo<Front> &info);
 void PrintTo(Front front, std::ostream *out);
 
-// The header block every response starts with.
+// The header block every XML response starts with, and that of every JSON response.
 extern const std::string kHeader;
+extern const std::string kJsonHeader;
 
 // A dbus-daemon of our own: our config, its socket in a temporary directory.
 class PrivateBus {
@@ -199,5 +200,15 @@ std::string success_response();
 std::string read_response(const std::string &lat, const std::string &lng,
                           const std::string &heading, const std::string &text,
                           const std::string &valid_pos, const std::string &valid_heading);
+
+// The same answers in JSON, byte for byte with their header block; the record's values as
+// they are written (numbers and flags as JSON text, texts already escaped).
+struct JsonRecord
+{
+  std::string lat, lng, lat_text, lng_text, notation, heading, text, valid_pos, valid_heading;
+};
+std::string json_error_response(int code, const std::string &description);
+std::string json_success_response();
+std::string json_read_response(const JsonRecord &record);
 
 } // namespace geo_test
