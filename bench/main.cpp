@@ -120,7 +120,10 @@ bench(const Options &options)
     Resident program(std::string(GEO_BENCH_CGI_DIR) + "/get.cgi", work.path() + "/get.cgi.socket",
                      bus.address());
     Resident floor(GEO_BENCH_RESIDENT_FLOOR, work.path() + "/floor.socket", bus.address());
-    std::vector<ResidentVariant> resident = make_resident_variants(program, floor);
+    Resident saving(std::string(GEO_BENCH_SAVE_CGI_DIR) + "/get.cgi",
+                    work.path() + "/get.cgi-save.socket", bus.address());
+    std::vector<ResidentVariant> resident =
+        make_resident_variants(program, floor, saving, setup.save_store_path);
     std::vector<std::vector<double>> resident_timing =
         time_resident(resident, options.resident_rounds);
     RssGrowth rss = measure_rss(resident, options.rss_requests);

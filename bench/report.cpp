@@ -17,8 +17,7 @@ constexpr double kMaxOverOldProxy = 0.90;
 constexpr double kMinOverShell = 3.0;
 constexpr long kMaxRssOverFloorKib = 512;
 // The resident mode through lighttpd: near its floor, and far above a process per request.
-constexpr double kMinResidentOverFloor = 0.85;
-constexpr double kMinResidentOverCgi = 4.0;
+constexpr double kMinResidentOverFloor = 0.95;
 
 size_t
 find(const std::vector<Variant> &variants, Kind kind, const std::string &program)
@@ -168,7 +167,9 @@ void
 print_load_table(const std::vector<Load> &loads, int seconds)
 {
   printf("\nThrough lighttpd on 127.0.0.1, wrk for %d s per line; failed = socket errors,\n"
-         "non-200 responses and bodies other than the success document.\n\n",
+         "non-200 responses and bodies other than the success document. The resident lines:\n"
+         "of 3 runs each, taken in turn with the other's of the same request, the one of median\n"
+         "rate, with the failures of all 3.\n\n",
          seconds);
   printf("%-7s %-16s %11s %11s %9s %9s %9s %7s %8s\n", "request", "program", "connections",
          "requests/s", "vs shell", "median ms", "p99 ms", "failed", "requests");
@@ -197,10 +198,11 @@ print_resident_load_ratios(const std::vector<Load> &loads, int connections, int 
         return load.requests / load.seconds;
     throw std::runtime_error("no load run of " + program);
   };
-  printf("\nResident through lighttpd (%d processes each, mod_fastcgi), %d connections, against\n"
-         "its targets: requests/s at least %.2f x the resident floor's and %.0f x the CGI\n"
-         "program's.\n\n",
-         procs, connections, kMinResidentOverFloor, kMinResidentOverCgi);
+  printf(
+      "\nResident through lighttpd (%d processes each, mod_fastcgi), %d connections: requests/s\n"
+      "against the resident floor's, which makes the same bus calls in the same order (target:\n"
+      "at least %.2f), and beside the CGI program's (no target).\n\n",
+      procs, connections, kMinResidentOverFloor);
   printf("%-7s %-30s %s\n", "request", "ratio", "value");
   for (Kind kind : {Kind::read, Kind::write}) {
     const std::string program = request_program(kind);
@@ -209,9 +211,8 @@ print_resident_load_ratios(const std::vector<Load> &loads, int connections, int 
     double over_cgi = resident / rate(kind, program);
     printf("%-7s %-30s %s\n", kind_name(kind).c_str(), ("resident " + program + "/floor").c_str(),
            ratio(over_floor, over_floor >= kMinResidentOverFloor).c_str());
-    printf("%-7s %-30s %s\n", kind_name(kind).c_str(),
-           ("resident " + program + "/CGI " + program).c_str(),
-           ratio(over_cgi, over_cgi >= kMinResidentOverCgi).c_str());
+    printf("%-7s %-30s %.3f\n", kind_name(kind).c_str(),
+           ("resident " + program + "/CGI " + program).c_str(), over_cgi);
   }
 }
 

@@ -65,11 +65,47 @@ find(const std::vector<ResidentVariant> &variants, Kind kind, const std::string 
   throw std::runtime_error("no resident variant " + program);
 }
 
+// Where a resident write's time goes, from the medians: the floor's read is the connection,
+// FastCGI and the GetAll; its write adds the five setter calls; set.cgi adds its own work
+// (decoding, the store's load, the document); a new notation adds the store's save.
+void
+print_write_breakdown(const std::vector<ResidentVariant> &variants,
+                      const std::vector<std::vector<double>> &timing)
+{
+  const auto at = [&](Kind kind, const std::string &program) {
+    return median(timing[find(variants, kind, program)]);
+  };
+  const double get_all = at(Kind::read, "floor");
+  const double calls = at(Kind::write, "floor");
+  const double write = at(Kind::write, "set.cgi");
+  const double saving = at(Kind::write, "set.cgi, new notation");
+  printf("\nWhere a resident write's time goes (medians above; percent of set.cgi's write, or of\n"
+         "the new notation's for the save):\n\n");
+  const struct
+  {
+    const char *part;
+    double ms;
+    double of;
+  } parts[] = {
+      {"connection, FastCGI and GetAll (floor's read)", get_all, write},
+      {"the five setter calls (floor's write - read)", calls - get_all, write},
+      {"get.cgi's own work (set.cgi - floor's write)", write - calls, write},
+      {"the store's save (new notation - set.cgi)", saving - write, saving},
+  };
+  for (const auto &part : parts)
+    printf("  %-46s %7.3f ms %5.1f %%\n", part.part, part.ms, 100 * part.ms / part.of);
+}
+
 } // namespace
 
 std::vector<ResidentVariant>
-make_resident_variants(const Resident &program, const Resident &floor)
+make_resident_variants(const Resident &program, const Resident &floor, const Resident &saving,
+                       const std::string &save_store_path)
 {
+  // The write gives its coordinates in degrees and minutes (notation 1); this store holds
+  // degrees (0), so that every request saves it.
+  const StoreChange new_notation{save_store_path, "[ISO_FORMAT]\nformat=0\n",
+                                 "[ISO_FORMAT]\nformat=1\n"};
   return {
       {Kind::read, "get.cgi", &program, params("get.cgi", ""), success_output(Kind::read)},
       {Kind::read, "floor", &floor, params("get", ""), "Content-Type: text/plain\r\n\r\nread\n"},
@@ -77,6 +113,8 @@ make_resident_variants(const Resident &program, const Resident &floor)
        success_output(Kind::write)},
       {Kind::write, "floor", &floor, params("set", kWriteQuery),
        "Content-Type: text/plain\r\n\r\nwritten\n"},
+      {Kind::write, "set.cgi, new notation", &saving, params("set.cgi", kWriteQuery),
+       success_output(Kind::write), new_notation},
   };
 }
 
@@ -90,6 +128,9 @@ time_resident(const std::vector<ResidentVariant> &variants, int rounds)
   for (int round = -kWarmupRounds; round < rounds; round++) {
     std::shuffle(order.begin(), order.end(), random);
     for (size_t index : order) {
+      if (variants[index].store_change)
+        replace_file_durably(variants[index].store_change->path,
+                             variants[index].store_change->before);
       auto start = std::chrono::steady_clock::now();
       request_checked(variants[index]);
       auto end = std::chrono::steady_clock::now();
@@ -125,9 +166,9 @@ print_resident_table(const std::vector<ResidentVariant> &variants,
          "bench/resident_floor.cpp, one GetAll and one line per request (a write: the five\n"
          "calls too), its bus connection kept for the process's life.\n\n",
          rounds);
-  printf("%-7s %-10s %10s\n", "request", "program", "wall ms");
+  printf("%-7s %-22s %10s\n", "request", "program", "wall ms");
   for (size_t i = 0; i < variants.size(); i++)
-    printf("%-7s %-10s %10.3f\n", kind_name(variants[i].kind).c_str(), variants[i].program.c_str(),
+    printf("%-7s %-22s %10.3f\n", kind_name(variants[i].kind).c_str(), variants[i].program.c_str(),
            median(timing[i]));
   printf("\nRatio against its target: request/resident floor <= %.2f\n\n", kMaxOverFloor);
   printf("%-7s %-20s %-11s %s\n", "request", "ratio", "wall", "95% interval");
@@ -140,6 +181,7 @@ print_resident_table(const std::vector<ResidentVariant> &variants,
     printf("%-7s %-20s %.3f%-5s %.3f-%.3f\n", kind_name(kind).c_str(), (program + "/floor").c_str(),
            ratio, ratio <= kMaxOverFloor ? "" : " MISS", low, high);
   }
+  print_write_breakdown(variants, timing);
   long growth = rss.after_kib - rss.warm_kib;
   printf(
       "\nThe resident get.cgi's RSS (VmRSS; targets: at most %ld KiB, growing at most %ld KiB):\n"

@@ -9,6 +9,7 @@
 #include "services.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,15 @@ struct ResidentVariant
   const Resident *server;
   std::map<std::string, std::string> params; // as lighttpd passes them
   std::string expected;                      // the whole STDOUT stream
+  // A store it changes, put back before each of its requests (untimed).
+  std::optional<StoreChange> store_change = std::nullopt;
 };
 
-// get.cgi's read and write on `program`, the floor's on `floor`.
-std::vector<ResidentVariant> make_resident_variants(const Resident &program, const Resident &floor);
+// get.cgi's read and write on `program`, the floor's on `floor`, and the write on `saving`,
+// which saves the store at `save_store_path` on every request.
+std::vector<ResidentVariant> make_resident_variants(const Resident &program, const Resident &floor,
+                                                    const Resident &saving,
+                                                    const std::string &save_store_path);
 
 // Per variant: the wall time of each of `rounds` requests, from the connect to END_REQUEST,
 // each round in a new random order; every answer checked. A few rounds first warm up.

@@ -11,6 +11,8 @@ namespace geo_bench {
 
 namespace {
 
+constexpr int kResidentRuns = 3;
+
 namespace fs = std::filesystem;
 
 } // namespace
@@ -109,9 +111,40 @@ measure_throughput(const Setup &setup, const std::string &work_dir,
   };
   std::vector<Load> loads;
   for (const Target &target : targets)
-    for (int count : target.resident ? std::vector<int>{resident_connections} : connections)
-      loads.push_back(load_once(server.port(), target.kind, target.program, target.script,
-                                target.body_file, count, seconds));
+    if (!target.resident)
+      for (int count : connections)
+        loads.push_back(load_once(server.port(), target.kind, target.program, target.script,
+                                  target.body_file, count, seconds));
+  // The resident program and its floor, whose ratio has a target, in turn, a few runs each
+  // (the order changing), so that a change of the machine's load in between moves both:
+  // each one's run of median rate, with the failures of all its runs.
+  for (Kind kind : {Kind::read, Kind::write}) {
+    std::vector<const Target *> pair;
+    for (const Target &target : targets)
+      if (target.resident && target.kind == kind)
+        pair.push_back(&target);
+    std::vector<std::vector<Load>> runs(pair.size());
+    for (int round = 0; round < kResidentRuns; round++)
+      for (size_t i = 0; i < pair.size(); i++) {
+        const size_t at = round % 2 == 0 ? i : pair.size() - 1 - i;
+        const Target &target = *pair[at];
+        runs[at].push_back(load_once(server.port(), target.kind, target.program, target.script,
+                                     target.body_file, resident_connections, seconds));
+      }
+    for (std::vector<Load> &program_runs : runs) {
+      std::sort(program_runs.begin(), program_runs.end(), [](const Load &a, const Load &b) {
+        return a.requests / a.seconds < b.requests / b.seconds;
+      });
+      Load median = program_runs[program_runs.size() / 2];
+      median.socket_errors = median.not_ok = median.wrong_body = 0;
+      for (const Load &run : program_runs) {
+        median.socket_errors += run.socket_errors;
+        median.not_ok += run.not_ok;
+        median.wrong_body += run.wrong_body;
+      }
+      loads.push_back(median);
+    }
+  }
   return loads;
 }
 

@@ -3,9 +3,9 @@
 
 /* The front of a request: where its variables and its body come from, and where its answer
  * goes. A CGI run has one request, the process's own: its environment, standard input and
- * standard output. A resident process (built with GEO_FASTCGI, started with a listening socket
- * as standard input) serves FastCGI requests one after another, and each request's variables,
- * body and answer are that request's alone: nothing of them is taken from the process. */
+ * standard output. A resident process (built with GEO_FASTCGI, given a listening socket) serves
+ * FastCGI requests one after another, and each request's variables, body and answer are that
+ * request's alone: nothing of them is taken from the process. */
 
 #include <glib.h>
 
@@ -50,16 +50,20 @@ void geo_cgi_finish_handed(gint status);
 void geo_cgi_log(const char *line);
 
 #if GEO_FASTCGI
-/* TRUE when standard input is a listening socket: the process is to serve FastCGI requests. It
- * only asks the socket: nothing of libfcgi runs before this is known. */
+/* TRUE when the process was given a listening socket, and is to serve FastCGI requests on it:
+ * the one systemd passes (LISTEN_FDS, LISTEN_PID), or else standard input. */
 gboolean geo_cgi_is_resident(void);
 
-/* Sets the process up to serve: libfcgi, SIGTERM to end it after the request in progress,
- * SIGPIPE ignored. Call once, before anything starts a thread. */
-gboolean geo_cgi_resident_init(GError **error);
+/* Sets the process up to serve: SIGTERM, SIGINT, SIGHUP and SIGUSR1 to end it after the
+ * request in progress, SIGPIPE ignored. `request_time` (microseconds) bounds each request's
+ * arrival, from its connection's accept to the end of its body: a connection that has not
+ * sent its request's parameters by then is dropped, and a body not whole by then is one that
+ * did not arrive. Call once, before anything starts a thread. */
+gboolean geo_cgi_resident_init(gint64 request_time, GError **error);
 
-/* Waits for the next request and makes it the current one. FALSE when the process is to end:
- * with the error set when accepting failed, without it once a SIGTERM asked it to stop. */
+/* Waits for the next request, on a kept connection or a new one, and makes it the current
+ * one. FALSE when the process is to end: with the error set when accepting failed, without
+ * it once a signal asked it to stop. */
 gboolean geo_cgi_accept(GError **error);
 
 /* Ends the current request: its answer is sent, with `status` as its application status. */

@@ -2,10 +2,10 @@
 /* A FastCGI request handed over by a resident process (geo_cgi_hand_off) to a process of its
  * own: started as the program with the request's id as its argument, the connection as
  * descriptor 3 and the descriptor its parent held as 4. The parameters were read by the
- * parent; this process only answers, writing the protocol's records itself (libfcgi cannot
- * take up a request another process accepted). */
+ * parent; this process only answers, record by record as the answer is pushed. */
 #include "cgi_front.h"
-#include "cgi_request.h"
+#include "cgi_layer.h"
+#include "fcgi_protocol.h"
 
 #include <errno.h>
 #include <string.h>
@@ -20,20 +20,16 @@ constexpr const char *kHandedOption = "--serve-handed-request";
 constexpr int kConnectionFd = 3;
 constexpr int kHeldFd = 4;
 
-/* The record types of the protocol that an answer uses or an abort brings. */
-constexpr guchar kAbortRequest = 2;
-constexpr guchar kEndRequest = 3;
-constexpr guchar kStdout = 6;
-constexpr guchar kStderr = 7;
-
 guint16 geo_cgi_handed_id = 0;
 GString *geo_cgi_handed_out = nullptr;
 
 gboolean
-geo_cgi_write_all(const guchar *data, gsize length)
+geo_cgi_handed_write_all(const GString *records)
 {
+  const char *data = records->str;
+  gsize length = records->len;
   while (length > 0) {
-    ssize_t done = write(geo_cgi_handed_fd, data, length);
+    ssize_t done = send(geo_cgi_handed_fd, data, length, MSG_NOSIGNAL);
     if (done < 0 && errno == EINTR)
       continue;
     if (done <= 0)
@@ -42,20 +38,6 @@ geo_cgi_write_all(const guchar *data, gsize length)
     length -= static_cast<gsize>(done);
   }
   return TRUE;
-}
-
-gboolean
-geo_cgi_write_record(guchar type, const guchar *content, gsize length)
-{
-  const guchar header[8] = {1,
-                            type,
-                            static_cast<guchar>(geo_cgi_handed_id >> 8),
-                            static_cast<guchar>(geo_cgi_handed_id & 0xff),
-                            static_cast<guchar>(length >> 8),
-                            static_cast<guchar>(length & 0xff),
-                            0,
-                            0};
-  return geo_cgi_write_all(header, sizeof header) && geo_cgi_write_all(content, length);
 }
 
 } // namespace
@@ -71,26 +53,21 @@ geo_cgi_handed_append(const char *data, gsize length)
 gboolean
 geo_cgi_handed_send(void)
 {
-  if (geo_cgi_handed_out == nullptr)
+  if (geo_cgi_handed_out == nullptr || geo_cgi_handed_out->len == 0)
     return TRUE;
-  const guchar *data = reinterpret_cast<const guchar *>(geo_cgi_handed_out->str);
-  gsize left = geo_cgi_handed_out->len;
-  gboolean sent = TRUE;
-  while (sent && left > 0) {
-    const gsize piece = MIN(left, 65535u);
-    sent = geo_cgi_write_record(kStdout, data, piece);
-    data += piece;
-    left -= piece;
-  }
+  g_autoptr(GString) records = g_string_sized_new(geo_cgi_handed_out->len + 16);
+  geo_fcgi_append_content(records, GEO_FCGI_STDOUT, geo_cgi_handed_id,
+                          std::string_view(geo_cgi_handed_out->str, geo_cgi_handed_out->len));
   g_string_truncate(geo_cgi_handed_out, 0);
-  return sent;
+  return geo_cgi_handed_write_all(records);
 }
 
 void
 geo_cgi_handed_log(const char *line)
 {
-  const gsize length = MIN(strlen(line), 65535u);
-  geo_cgi_write_record(kStderr, reinterpret_cast<const guchar *>(line), length);
+  g_autoptr(GString) records = g_string_new(nullptr);
+  geo_fcgi_append_content(records, GEO_FCGI_STDERR, geo_cgi_handed_id, line);
+  geo_cgi_handed_write_all(records);
 }
 
 /* The server sends nothing more on a request's connection but an abort: anything else to
@@ -98,17 +75,17 @@ geo_cgi_handed_log(const char *line)
 gboolean
 geo_cgi_handed_gone(void)
 {
-  guchar header[8];
-  ssize_t got = recv(geo_cgi_handed_fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  guint8 bytes[GEO_FCGI_HEADER_SIZE];
+  ssize_t got = recv(geo_cgi_handed_fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EINTR))
     return FALSE;
-  if (got < static_cast<ssize_t>(sizeof header))
+  GeoFcgiHeader header;
+  if (got < static_cast<ssize_t>(sizeof bytes) || !geo_fcgi_parse_header(bytes, &header) ||
+      header.type == GEO_FCGI_ABORT_REQUEST)
     return TRUE;
-  if (header[1] == kAbortRequest)
-    return TRUE;
-  /* A record of the request's input, late: taken and dropped. */
-  const gsize length = (header[4] << 8 | header[5]) + header[6] + sizeof header;
-  g_autofree guchar *record = g_new(guchar, length);
+  /* A record of the request's input that came late: taken and dropped. */
+  const gsize length = sizeof bytes + header.content_length + header.padding_length;
+  g_autofree guint8 *record = g_new(guint8, length);
   return recv(geo_cgi_handed_fd, record, length, MSG_WAITALL) != static_cast<ssize_t>(length);
 }
 
@@ -134,17 +111,11 @@ void
 geo_cgi_finish_handed(gint status)
 {
   geo_cgi_handed_send();
-  /* The end of the output, then the end of the request with its status. */
-  const guchar end[8] = {static_cast<guchar>(status >> 24),
-                         static_cast<guchar>(status >> 16),
-                         static_cast<guchar>(status >> 8),
-                         static_cast<guchar>(status),
-                         0,
-                         0,
-                         0,
-                         0};
-  if (geo_cgi_write_record(kStdout, nullptr, 0))
-    geo_cgi_write_record(kEndRequest, end, sizeof end);
+  g_autoptr(GString) records = g_string_new(nullptr);
+  geo_fcgi_append_stream(records, GEO_FCGI_STDOUT, geo_cgi_handed_id, {});
+  geo_fcgi_append_end(records, geo_cgi_handed_id, static_cast<guint32>(status),
+                      GEO_FCGI_REQUEST_COMPLETE);
+  geo_cgi_handed_write_all(records);
   close(geo_cgi_handed_fd);
   geo_cgi_handed_fd = -1;
   if (geo_cgi_handed_out != nullptr)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_params.h"
 #include "cgi_front.h"
+#include "cgi_layer.h"
 
 #include <string.h>
 
@@ -139,7 +140,7 @@ geo_cgi_body_is_form(void)
 gchar *
 geo_cgi_read_body(gsize length)
 {
-  const gint64 deadline = g_get_monotonic_time() + GEO_CGI_BODY_DEADLINE * G_TIME_SPAN_SECOND;
+  const gint64 deadline = g_get_monotonic_time() + geo_cgi_body_deadline_time();
   g_autofree gchar *body = g_new(gchar, length);
   gsize done = 0;
   while (done < length) {
@@ -152,6 +153,12 @@ geo_cgi_read_body(gsize length)
 }
 
 } // namespace
+
+gint64
+geo_cgi_body_deadline_time(void)
+{
+  return GEO_CGI_BODY_DEADLINE * G_TIME_SPAN_SECOND;
+}
 
 int
 CGI_save_env(void)
@@ -190,15 +197,7 @@ CGI_get_value(const char *name)
   if (geo_cgi_state.pairs == nullptr || name == nullptr)
     return nullptr;
 
-  const gchar *entry = geo_cgi_state.pairs->str;
-  const gchar *end = entry + geo_cgi_state.pairs->len;
-  while (entry < end) {
-    const gchar *value = entry + strlen(entry) + 1;
-    if (strcmp(entry, name) == 0)
-      return value;
-    entry = value + strlen(value) + 1;
-  }
-  return nullptr;
+  return geo_cgi_find_pair(geo_cgi_state.pairs, name);
 }
 
 void

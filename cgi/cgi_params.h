@@ -34,3 +34,11 @@ void CGI_cleanup(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <glib.h>
+
+/* Ours alone: the body deadline, in microseconds. A resident process bounds the arrival of
+ * each whole request by it (cgi_front.h). */
+gint64 geo_cgi_body_deadline_time(void);
+#endif

@@ -15,10 +15,10 @@ S = "${WORKDIR}/git"
 DEPENDS = "glib-2.0 base-passwd"
 inherit cmake pkgconfig
 
-# The resident mode: FastCGI requests served by one process (meta-oe's fcgi). A resident
-# process loads libfcgi when it starts, so the library is a run-time dependency of its own.
+# The resident mode: FastCGI requests served by one process. The program speaks FastCGI
+# itself: no library to depend on.
 PACKAGECONFIG ??= "fastcgi"
-PACKAGECONFIG[fastcgi] = "-DGEO_FASTCGI=ON,-DGEO_FASTCGI=OFF,fcgi,fcgi"
+PACKAGECONFIG[fastcgi] = "-DGEO_FASTCGI=ON,-DGEO_FASTCGI=OFF"
 
 # The user lighttpd or busybox httpd runs CGI programs as; www-data is in base-passwd.
 GEO_WEB_USER ?= "www-data"

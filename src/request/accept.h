@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "geo_types.h"
+#include <glib.h>
 
+/* The forms an answer can take: the XML documents, their JSON equivalents, or a stream of
+ * events (of the read endpoint alone). */
 enum GeoRepresentation
 {
   GEO_REPRESENTATION_XML,
@@ -10,5 +12,6 @@ enum GeoRepresentation
   GEO_REPRESENTATION_EVENT_STREAM,
 };
 
-/* The representation a request's Accept header (NULL when it has none) asks for. */
+// The representation the request's Accept header prefers; NULL, "*/*", a browser's navigation
+// header, malformed or oversized headers: XML.
 GeoRepresentation geo_request_representation(const gchar *accept);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "geo_types.h"
+#include "request/accept.h"
 
 /* The request's six parameters as the CGI library returned them: NULL when absent. The
  * texts stay the library's until CGI_cleanup(). */
@@ -15,6 +16,8 @@ struct GeoRequest
   const gchar *valid_heading;
   /* A form body was announced and did not arrive whole: its parameters are absent. */
   gboolean body_incomplete;
+  /* What the answer is written as, from the request's Accept header. */
+  GeoRepresentation representation;
 };
 
 /* Each flow writes exactly one response and returns its code: 0 after a success

@@ -5,6 +5,7 @@
 #include "request/audit.h"
 #include "request/cross_site.h"
 #include "request/geo_request.h"
+#include "request/script_name.h"
 #include "response/response.h"
 #include "service/geo_dbus.h"
 
@@ -24,9 +25,10 @@ geo_is_read_name(const gchar *arg0)
   return strncmp(name, "get", 3) == 0;
 }
 
-/* One request, whichever front it came through; `name` chooses the mode. */
+/* One request, whichever front it came through; `name` chooses the mode. A name a server
+ * passes as SCRIPT_NAME (`from_server`) must be one of the programs'. */
 gint
-geo_serve(const gchar *name)
+geo_serve(const gchar *name, gboolean from_server)
 {
   /* The device's library gives no sign of a body that did not arrive whole. */
   const gboolean body_incomplete = CGI_save_env() != 0 && GEO_CGI_SIGNALS_INCOMPLETE_BODY;
@@ -38,21 +40,24 @@ geo_serve(const gchar *name)
       .valid_pos = CGI_get_value("valid_pos"),
       .valid_heading = CGI_get_value("valid_heading"),
       .body_incomplete = body_incomplete,
+      .representation = geo_request_representation(geo_cgi_variable("HTTP_ACCEPT")),
   };
 
   GError *error = nullptr;
   gint code;
   const gboolean reads = geo_is_read_name(name);
   /* A refused write is refused whether or not the bus and the service are there. */
-  if (!reads && !geo_request_may_write(&request, &error)) {
-    geo_response_error(GEO_ERROR_INVALID_PARAMETER, &error);
+  if (from_server && !geo_script_names_program(name, &error)) {
+    geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
-  } else if (reads && geo_request_representation(geo_cgi_variable("HTTP_ACCEPT")) ==
-                          GEO_REPRESENTATION_EVENT_STREAM) {
+  } else if (!reads && !geo_request_may_write(&request, &error)) {
+    geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
+    code = GEO_ERROR_INVALID_PARAMETER;
+  } else if (reads && request.representation == GEO_REPRESENTATION_EVENT_STREAM) {
     /* It connects to the bus itself, in the process that serves it. */
     code = geo_handle_stream(-1);
   } else if (!geo_dbus_init(&error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, &error);
+    geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
   } else if (reads) {
     code = geo_handle_read(&request, &error);
@@ -79,19 +84,19 @@ geo_serve_handed(int held_slot)
 }
 
 #if GEO_FASTCGI
-/* FastCGI requests until a SIGTERM: each answered as one CGI run would be, its code the
+/* FastCGI requests until a signal to stop: each answered as one CGI run would be, its code the
  * request's application status; the script's name stands for argument zero. */
 int
 geo_serve_resident(void)
 {
   g_autoptr(GError) error = nullptr;
-  if (!geo_cgi_resident_init(&error)) {
+  if (!geo_cgi_resident_init(geo_cgi_body_deadline_time(), &error)) {
     g_printerr("get.cgi: %s\n", error->message);
     return 1;
   }
   geo_dbus_keep();
   while (geo_cgi_accept(&error))
-    geo_cgi_finish(geo_serve(geo_cgi_variable("SCRIPT_NAME")));
+    geo_cgi_finish(geo_serve(geo_cgi_variable("SCRIPT_NAME"), TRUE));
   geo_dbus_release();
   if (error != nullptr) {
     g_printerr("get.cgi: %s\n", error->message);
@@ -115,5 +120,5 @@ main(int argc, char **argv)
   if (geo_cgi_is_resident())
     return geo_serve_resident();
 #endif
-  return geo_serve(argv[0]);
+  return geo_serve(argv[0], FALSE);
 }

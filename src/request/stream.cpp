@@ -136,7 +136,7 @@ geo_stream_serve(const GeoSettings *settings)
   g_autoptr(GError) error = nullptr;
   /* A service that cannot be reached gets the read endpoint's own answer, no stream. */
   if (!geo_dbus_init(&error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, &error);
+    geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
     return GEO_ERROR_INTERNAL;
   }
 
@@ -192,7 +192,7 @@ geo_handle_stream(int held_slot)
   if (slot < 0) {
     slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams, &error);
     if (slot < 0 && error != nullptr) {
-      geo_response_error(GEO_ERROR_INTERNAL, &error);
+      geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
       return GEO_ERROR_INTERNAL;
     }
     if (slot < 0) {
@@ -205,7 +205,7 @@ geo_handle_stream(int held_slot)
   gboolean handed = FALSE;
   gint code = 0;
   if (!geo_cgi_hand_off(slot, &handed, &error)) {
-    geo_response_error(GEO_ERROR_INTERNAL, &error);
+    geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
   } else if (!handed) {
     code = geo_stream_serve(&settings);

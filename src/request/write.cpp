@@ -17,9 +17,9 @@ struct GeoLengthLimit
 };
 
 gint
-geo_fail(GeoErrorCode code, GError **error)
+geo_fail(const GeoRequest *request, GeoErrorCode code, GError **error)
 {
-  geo_response_error(code, error);
+  geo_response_error(request->representation, code, error);
   return code;
 }
 
@@ -116,20 +116,20 @@ geo_handle_write(const GeoRequest *request, GError **error)
   if (request->lat == nullptr && request->lng == nullptr && request->text == nullptr &&
       request->heading == nullptr && request->valid_pos == nullptr &&
       request->valid_heading == nullptr)
-    return geo_fail(GEO_ERROR_INVALID_PARAMETER, error);
+    return geo_fail(request, GEO_ERROR_INVALID_PARAMETER, error);
 
   gboolean valid_pos = FALSE, valid_heading = FALSE;
   if (!geo_request_is_valid(request, &valid_pos, &valid_heading, error))
-    return geo_fail(GEO_ERROR_INVALID_VALUE, error);
+    return geo_fail(request, GEO_ERROR_INVALID_VALUE, error);
 
   if (request->lat != nullptr || request->lng != nullptr) {
     gdouble latitude = 0, longitude = 0;
     GeoIsoFormat format = GEO_ISO_UNKNOWN;
     GeoErrorCode code = GEO_ERROR_INTERNAL;
     if (!geo_request_position(request, &latitude, &longitude, &format, &code, error))
-      return geo_fail(code, error);
+      return geo_fail(request, code, error);
     if (!geo_set_position(latitude, longitude, error) || !geo_set_iso_format(format, error))
-      return geo_fail(GEO_ERROR_INTERNAL, error);
+      return geo_fail(request, GEO_ERROR_INTERNAL, error);
   }
 
   /* Heading text is read as strtod does, with "." whatever the locale; no range test. */
@@ -138,8 +138,8 @@ geo_handle_write(const GeoRequest *request, GError **error)
       (request->text != nullptr && !geo_set_text(request->text, error)) ||
       (request->valid_pos != nullptr && !geo_set_valid_pos(valid_pos, error)) ||
       (request->valid_heading != nullptr && !geo_set_valid_heading(valid_heading, error)))
-    return geo_fail(GEO_ERROR_INTERNAL, error);
+    return geo_fail(request, GEO_ERROR_INTERNAL, error);
 
-  geo_response_general_success();
+  geo_response_general_success(request->representation);
   return 0;
 }

@@ -46,5 +46,5 @@ void
 geo_response_busy(GError **error)
 {
   geo_cgi_write(kBusyHeaderLines.data(), kBusyHeaderLines.size());
-  geo_response_error(GEO_ERROR_INTERNAL, error);
+  geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, error);
 }

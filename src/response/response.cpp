@@ -19,6 +19,8 @@ constexpr std::string_view kHeaderBlock = "Cache-Control: no-cache, no-store, ma
 /* Room for any document with short values, so that most need a single allocation. */
 constexpr gsize kBodyReserve = 512;
 
+} // namespace
+
 const gchar *
 geo_error_code_text(GeoErrorCode code)
 {
@@ -32,8 +34,6 @@ geo_error_code_text(GeoErrorCode code)
   }
   return "Internal error";
 }
-
-} // namespace
 
 void
 geo_write_response(std::string_view body)
@@ -74,8 +74,12 @@ geo_response_read_success(const gchar *latitude, const gchar *longitude, const g
 }
 
 void
-geo_response_general_success(void)
+geo_response_general_success(GeoRepresentation representation)
 {
+  if (representation == GEO_REPRESENTATION_JSON) {
+    geo_response_json_general_success();
+    return;
+  }
   geo_write_response(GEO_ROOT_LINE "<Success>\n<GeneralSuccess/>\n</Success>\n" GEO_ROOT_END);
 }
 
@@ -100,8 +104,12 @@ geo_response_error_document(GeoErrorCode code, GError **error)
 }
 
 void
-geo_response_error(GeoErrorCode code, GError **error)
+geo_response_error(GeoRepresentation representation, GeoErrorCode code, GError **error)
 {
+  if (representation == GEO_REPRESENTATION_JSON) {
+    geo_response_json_error(code, error);
+    return;
+  }
   g_autoptr(GString) body = geo_response_error_document(code, error);
   geo_write_response({body->str, body->len});
 }

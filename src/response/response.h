@@ -2,6 +2,7 @@
 #pragma once
 
 #include "geo_types.h"
+#include "request/accept.h"
 
 #include <string_view>
 
@@ -19,6 +20,16 @@ gsize geo_xml_misfit_length(const gchar *p);
  * it stays well-formed. */
 gchar *geo_xml_replace_misfits(const gchar *text);
 
+/* The text as the content of a JSON string: `"` and `\` escaped, control characters, U+2028 and
+ * U+2029 as escapes, each byte that is not UTF-8 as U+FFFD. A new copy, sized exactly; NULL
+ * only when the memory for it cannot be had. */
+gchar *geo_json_escape(const gchar *text);
+/* The same escape, appended to out. */
+void geo_json_escape_append(GString *out, const gchar *text);
+
+/* The text of an error code, the description's start in every representation. */
+const gchar *geo_error_code_text(GeoErrorCode code);
+
 /* Writes the header block, then body, as the request's answer (cgi_front.h), and sends it. */
 void geo_write_response(std::string_view body);
 
@@ -32,15 +43,34 @@ GString *geo_response_error_document(GeoErrorCode code, GError **error);
 void geo_response_read_success(const gchar *latitude, const gchar *longitude, const gchar *heading,
                                const gchar *text, const gchar *valid_pos,
                                const gchar *valid_heading);
-void geo_response_general_success(void);
+
+/* The read record as the JSON read document carries it: the numbers as the service holds
+ * them, the coordinates' texts in the stored notation, the text already JSON-escaped. */
+struct GeoJsonRecord
+{
+  gdouble latitude, longitude, heading;
+  const gchar *latitude_text, *longitude_text;
+  GeoIsoFormat notation;
+  const gchar *text;
+  gboolean valid_pos, valid_heading;
+};
+void geo_response_json_read_success(const GeoJsonRecord *record);
+
+/* In the representation asked for: JSON, or else XML (an event stream answers no write and
+ * no error). */
+void geo_response_general_success(GeoRepresentation representation);
 /* Writes the error document for code, describing *error when it holds a message, and
  * clears *error. */
-void geo_response_error(GeoErrorCode code, GError **error);
+void geo_response_error(GeoRepresentation representation, GeoErrorCode code, GError **error);
+
+/* The JSON documents, each with its own header block (json.cpp). */
+void geo_response_json_general_success(void);
+void geo_response_json_error(GeoErrorCode code, GError **error);
 
 /* A stream of the record (text/event-stream): its header block, written, not yet sent. */
 void geo_response_stream_start(void);
 /* Appends one event: its id, then each line of document as a data line. */
 void geo_response_event_append(GString *out, guint64 id, std::string_view document);
-/* The answer when every stream slot is taken: 503 with Retry-After, and the error document
- * describing *error (cleared). */
+/* The answer when every stream slot is taken: 503 with Retry-After, and the XML error
+ * document describing *error (cleared). */
 void geo_response_busy(GError **error);

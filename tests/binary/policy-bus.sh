@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2154 # the variables are set by the sourcing check
 # Sourced by the policy checks: a private bus of type system with the config $1, the stand-in
-# service on it holding a full record, and as_user to run a program as the web server's user.
-# Needs dbus_daemon, standin and user set; leaves address, tmp, uid and gid set, and cleans
-# up on exit.
+# service on it holding a full record, the tested get.cgi staged for the web server's user
+# (geo-stage-cgi), and as_user to run a program as that user. Needs dbus_daemon, standin,
+# stage_tool, cgi and user set; leaves address, tmp, uid, gid, cgi_dir and store_dir set, and
+# cleans up on exit.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # 77: CTest's skip (SKIP_RETURN_CODE).
@@ -27,6 +28,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# A copy of get.cgi with a store of its own, which the user reaches wherever the checkout is.
+"$stage_tool" "$cgi" "$tmp/stage"
+cgi_dir=$tmp/stage/cgi store_dir=$tmp/stage/store
 
 # --fork returns once the bus listens.
 address=$("$dbus_daemon" --config-file="$here/$1" --address="unix:path=$tmp/bus" \

@@ -5,7 +5,7 @@ servers as the Chromium tests (services.py): the record shown, a write read back
 write, a phone's width, a text that reverses its direction, hostile and framing pages.
 
   firefox_test.py --firefox PATH --lighttpd PATH --busybox PATH --dbus-daemon PATH
-                  --bus-config FILE --standin PATH --cgi-dir DIR --store FILE --web-dir DIR
+                  --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH --web-dir DIR
                   [unittest options]
 """
 

@@ -300,8 +300,8 @@ def parse_tools(names, doc):
     return parser.parse_known_args()
 
 
-SERVICE_TOOLS = ("lighttpd", "busybox", "dbus-daemon", "bus-config", "standin", "cgi-dir", "store",
-                 "settings", "slots", "web-dir")
+SERVICE_TOOLS = ("lighttpd", "busybox", "dbus-daemon", "bus-config", "standin", "cgi-dir",
+                 "stage-tool", "web-dir")
 
 # The server of the page beside busybox: lighttpd (web/lighttpd.conf, the programs as CGIs),
 # or nginx (web/nginx.conf, get.cgi resident, started by spawn-fcgi), whose paths are then

@@ -5,7 +5,7 @@ lighttpd (which sends the page's Content-Security-Policy), or nginx with get.cgi
 busybox httpd, the test get.cgi, a private bus and the stand-in service.
 
   page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --busybox PATH
-               --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --store FILE
+               --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH
                --web-dir DIR --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
                [unittest options]
 """

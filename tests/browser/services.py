@@ -130,6 +130,7 @@ class Services:
         self.standin = None
         self.processes = []
         try:
+            self._stage()
             self._start_bus()
             # The server beside busybox, by the name the tests know it by.
             self.server = tools.server
@@ -145,6 +146,20 @@ class Services:
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def _stage(self):
+        """A copy of the test get.cgi with a store of its own (geo-stage-cgi), which the
+        server's user reaches wherever the checkout is."""
+        stage = self.path("stage")
+        result = subprocess.run([self.tools.stage_tool, os.path.join(self.tools.cgi_dir, "get.cgi"),
+                                 stage], stderr=subprocess.PIPE, text=True, check=False)
+        if result.returncode != 0:
+            raise RuntimeError(result.stderr.strip())
+        self.cgi_dir = os.path.join(stage, "cgi")
+        self.store = os.path.join(stage, "store", "isoformat.conf")
+        # The settings file and the stream slots, beside the store (tests/stage/stage.h).
+        self.settings = os.path.join(stage, "geolocation-cgi.conf")
+        self.slots = os.path.join(stage, "slots")
 
     def _start_bus(self):
         address_path = self.path("bus-address")
@@ -166,7 +181,7 @@ class Services:
                 "geo_bind": '"127.0.0.1"',
                 "geo_port": str(self.port),
                 "geo_document_root": f'"{self.www_dir}"',
-                "geo_cgi_bin": f'"{self.tools.cgi_dir}/"',
+                "geo_cgi_bin": f'"{self.cgi_dir}/"',
                 "geo_system_bus": f'"{self.bus_address}"',
                 "geo_user": f'"{user}"',
                 "geo_group": f'"{group}"',
@@ -196,7 +211,7 @@ class Services:
         if os.getuid() == 0:
             argv += ["-u", user, "-g", group, "-U", user, "-G", group]
         # spawn-fcgi hands its environment on to the program.
-        resident = Process(argv + ["--", os.path.join(self.tools.cgi_dir, "get.cgi")],
+        resident = Process(argv + ["--", os.path.join(self.cgi_dir, "get.cgi")],
                            self.path("resident.log"),
                            env={"PATH": "/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address})
         self.processes.append(resident)
@@ -232,26 +247,29 @@ class Services:
         self.origin = f"http://127.0.0.1:{self.port}"
 
     def page_dir(self, name):
-        """A document root with the page's own files linked, so that a test can put a page of
-        its own beside them."""
+        """A document root with a copy of the page's own files, which the server's user reaches
+        wherever the checkout is, so that a test can put a page of its own beside them."""
         path = self.path(name)
-        os.mkdir(path)
-        page_dir = os.path.join(self.tools.web_dir, "www")
-        for file_name in os.listdir(page_dir):
-            os.symlink(os.path.join(page_dir, file_name), os.path.join(path, file_name))
+        shutil.copytree(os.path.join(self.tools.web_dir, "www"), path)
+        os.chmod(path, 0o755)
         return path
 
     def _start_busybox(self):
         """busybox runs what is in the document root's cgi-bin: here the test programs. With
         -vv it logs each request's path (no method, no query) on its standard error."""
         root = self.page_dir("busybox-www")
-        os.symlink(self.tools.cgi_dir, os.path.join(root, "cgi-bin"))
+        os.symlink(self.cgi_dir, os.path.join(root, "cgi-bin"))
+        config_path = self.path("busybox-httpd.conf")
+        shutil.copyfile(os.path.join(self.tools.web_dir, "busybox-httpd.conf"), config_path)
         port = free_port()
         user, group = server_user()
         self.busybox_log = self.path("busybox.log")
-        server = Process([self.tools.busybox, "httpd", "-f", "-vv", "-u", f"{user}:{group}",
-                          "-p", f"127.0.0.1:{port}", "-h", root, "-c",
-                          os.path.join(self.tools.web_dir, "busybox-httpd.conf")],
+        argv = [self.tools.busybox, "httpd", "-f", "-vv", "-p", f"127.0.0.1:{port}", "-h", root,
+                "-c", config_path]
+        # Only root may change user (busybox fails on setgroups otherwise).
+        if os.getuid() == 0:
+            argv += ["-u", f"{user}:{group}"]
+        server = Process(argv,
                          self.busybox_log, env={"PATH": "/usr/bin:/bin",
                                                 "DBUS_SYSTEM_BUS_ADDRESS": self.bus_address})
         self.processes.append(server)
@@ -278,16 +296,13 @@ class Services:
     def start_standin(self, record):
         """The stand-in with this record and an empty call log; the store back to its start."""
         self.stop_standin()
-        if os.path.exists(self.tools.store):
-            os.remove(self.tools.store)
-        os.makedirs(os.path.dirname(self.tools.store), exist_ok=True)
-        # get.cgi, as the server's user, replaces the store file there.
-        os.chmod(os.path.dirname(self.tools.store), 0o777)
+        if os.path.exists(self.store):
+            os.remove(self.store)
         # Free stream slots, and room for a stream per page load: busybox finds a client gone
         # only when the stream's next comment line cannot be sent.
-        shutil.rmtree(self.tools.slots, ignore_errors=True)
-        os.makedirs(self.tools.slots)
-        os.chmod(self.tools.slots, 0o777)
+        shutil.rmtree(self.slots, ignore_errors=True)
+        os.makedirs(self.slots)
+        os.chmod(self.slots, 0o777)
         self.set_settings("max_streams=64\n")
         config_path, self.calls_path = self.path("record.conf"), self.path("calls.log")
         with open(config_path, "w", encoding="utf-8") as file:
@@ -304,8 +319,7 @@ class Services:
 
     def set_settings(self, lines):
         """get.cgi's settings file with these lines of its group."""
-        os.makedirs(os.path.dirname(self.tools.settings), exist_ok=True)
-        with open(self.tools.settings, "w", encoding="utf-8") as file:
+        with open(self.settings, "w", encoding="utf-8") as file:
             file.write("[get.cgi]\n" + lines)
 
     def calls(self):

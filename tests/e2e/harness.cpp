@@ -2,6 +2,7 @@
 #include "harness.h"
 #include "fastcgi_client.h"
 #include "response_schema.h"
+#include "stage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +34,12 @@ const std::string kHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
                             "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
                             "Content-Type: application/xml\n"
                             "\n";
+const std::string kJsonHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
+                                "Pragma: no-cache\n"
+                                "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
+                                "Content-Type: application/json\n"
+                                "Vary: Accept\n"
+                                "\n";
 
 namespace {
 
@@ -299,6 +306,40 @@ road_record(bool valid_heading)
          (valid_heading ? "true" : "false") + "\n";
 }
 
+const std::string &
+stage()
+{
+  static const struct Stage
+  {
+    std::string path = make_temp_dir("geo-stage");
+    Stage()
+    {
+      const char *program = g_getenv("GEO_TEST_CGI");
+      std::string error =
+          stage_cgi(program != nullptr && *program != '\0' ? program : GEO_TEST_CGI, path);
+      if (error.empty())
+        error = stage_reachable(path);
+      if (!error.empty()) {
+        // Every request of every test would fail the same way: one line says why, at once.
+        remove_dir(path);
+        fprintf(stderr, "geo-stage: %s\n", error.c_str());
+        _exit(1);
+      }
+    }
+    ~Stage()
+    {
+      remove_dir(path);
+    }
+  } stage;
+  return stage.path;
+}
+
+std::string
+staged_cgi_dir()
+{
+  return stage_cgi_dir(stage());
+}
+
 std::string
 make_temp_dir(const char *prefix)
 {
@@ -474,6 +515,7 @@ E2eTest::SetUp()
     GTEST_SKIP() << "get.cgi is built without the resident mode (GEO_FASTCGI)";
   // A child that stops reading its input must not end the test run.
   signal(SIGPIPE, SIG_IGN);
+  stage(); // before any child: a stage that fails ends the process
   bus_.emplace();
   std::error_code error;
   std::filesystem::remove_all(store_dir(), error);
@@ -485,16 +527,16 @@ E2eTest::SetUp()
                                std::filesystem::perm_options::replace, error);
   ASSERT_FALSE(error) << store_dir() << ": " << error.message();
   // No settings file (the defaults), and free stream slots, which any user may take.
-  const std::string settings_dir = std::filesystem::path(settings_path()).parent_path();
-  for (const std::string &dir : {settings_dir, std::string(GEO_TEST_SLOT_DIR)}) {
-    std::filesystem::remove_all(dir, error);
-    if (!error)
-      std::filesystem::create_directories(dir, error);
-    if (!error)
-      std::filesystem::permissions(dir, std::filesystem::perms::all,
-                                   std::filesystem::perm_options::replace, error);
-    ASSERT_FALSE(error) << dir << ": " << error.message();
-  }
+  std::filesystem::remove(settings_path(), error);
+  ASSERT_FALSE(error) << settings_path() << ": " << error.message();
+  const std::string slots = stage_slot_dir(stage());
+  std::filesystem::remove_all(slots, error);
+  if (!error)
+    std::filesystem::create_directories(slots, error);
+  if (!error)
+    std::filesystem::permissions(slots, std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace, error);
+  ASSERT_FALSE(error) << slots << ": " << error.message();
 }
 
 void
@@ -526,20 +568,6 @@ process_variables(const std::string &bus_address)
   for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char *value = getenv(name))
       env[name] = value;
-  return env;
-}
-
-// The request's own CGI variables.
-std::map<std::string, std::string>
-request_variables(const CgiRequest &request)
-{
-  std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
-  if (request.method)
-    env["REQUEST_METHOD"] = *request.method;
-  if (request.query)
-    env["QUERY_STRING"] = *request.query;
-  for (const auto &[key, value] : request.env)
-    env[key] = value;
   return env;
 }
 
@@ -623,15 +651,14 @@ memcheck_child(const std::string &cgi, const std::string &arg0)
   return child;
 }
 
-// The tested get.cgi is ours unless GEO_TEST_CGI names another, e.g. a cross-built one. With
-// GEO_TEST_CGI_EMULATOR (e.g. "qemu-arm -L /usr/arm-linux-gnueabihf") it runs under that
-// emulator, which takes argument zero as qemu-user does: -0 ARG0 PROGRAM.
+// With GEO_TEST_CGI_EMULATOR (e.g. "qemu-arm -L /usr/arm-linux-gnueabihf") the tested
+// get.cgi runs under that emulator, which takes argument zero as qemu-user does: -0 ARG0
+// PROGRAM.
 ChildSpec
 cgi_child(const std::string &arg0)
 {
   ChildSpec child;
-  const char *program = g_getenv("GEO_TEST_CGI");
-  const std::string cgi = program != nullptr && *program != '\0' ? program : GEO_TEST_CGI;
+  const std::string cgi = staged_cgi_dir() + "/get.cgi";
   const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
   if (memcheck_requested())
     return memcheck_child(cgi, arg0);
@@ -725,10 +752,12 @@ exchange(Fd &in, const CgiRequest &request, Fd &out, Fd &err, CgiResult *result,
 void
 check_document(const CgiResult &result)
 {
-  if (result.out.compare(0, kHeader.size(), kHeader) == 0) {
-    std::string violations = schema_violations(result.out.substr(kHeader.size()));
+  for (const std::string *header : {&kHeader, &kJsonHeader}) {
+    if (result.out.compare(0, header->size(), *header) != 0)
+      continue;
+    std::string violations = schema_violations(result.out.substr(header->size()));
     if (!violations.empty())
-      ADD_FAILURE() << "the document does not conform to PositionResponse.xsd: " << violations;
+      ADD_FAILURE() << "the document does not conform to its schema: " << violations;
   }
 }
 
@@ -745,6 +774,19 @@ peak_kib(pid_t pid)
 }
 
 } // namespace
+
+std::map<std::string, std::string>
+request_variables(const CgiRequest &request)
+{
+  std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
+  if (request.method)
+    env["REQUEST_METHOD"] = *request.method;
+  if (request.query)
+    env["QUERY_STRING"] = *request.query;
+  for (const auto &[key, value] : request.env)
+    env[key] = value;
+  return env;
+}
 
 std::string
 front_name(const ::testing::TestParamInfo<Front> &info)
@@ -983,19 +1025,19 @@ E2eTest::calls() const
 std::string
 E2eTest::store_dir()
 {
-  return GEO_TEST_STORE_DIR;
+  return stage_store_dir(stage());
 }
 
 std::string
 E2eTest::settings_path()
 {
-  return GEO_TEST_SETTINGS_PATH;
+  return stage_settings_path(stage());
 }
 
 std::string
 E2eTest::store_path()
 {
-  return store_dir() + "/isoformat.conf";
+  return stage_store_path(stage());
 }
 
 std::string
@@ -1034,6 +1076,30 @@ success_response()
 {
   return kHeader + "<PositionResponse SchemaVersion=\"1.0\">\n<Success>\n<GeneralSuccess/>\n"
                    "</Success>\n</PositionResponse>";
+}
+
+std::string
+json_error_response(int code, const std::string &description)
+{
+  return kJsonHeader + "{\"error\":{\"code\":" + std::to_string(code) + ",\"description\":\"" +
+         description + "\"}}\n";
+}
+
+std::string
+json_success_response()
+{
+  return kJsonHeader + "{\"success\":{}}\n";
+}
+
+std::string
+json_read_response(const JsonRecord &record)
+{
+  return kJsonHeader + "{\"success\":{\"location\":{\"lat\":" + record.lat +
+         ",\"lng\":" + record.lng + ",\"latText\":\"" + record.lat_text + "\",\"lngText\":\"" +
+         record.lng_text + "\",\"notation\":\"" + record.notation +
+         "\",\"heading\":" + record.heading + "},\"text\":\"" + record.text +
+         "\",\"validPosition\":" + record.valid_pos + ",\"validHeading\":" + record.valid_heading +
+         "}}\n";
 }
 
 std::string

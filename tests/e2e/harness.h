@@ -43,8 +43,9 @@ enum class Front
 std::string front_name(const ::testing::TestParamInfo<Front> &info);
 void PrintTo(Front front, std::ostream *out);
 
-// The header block every response starts with.
+// The header block every XML response starts with, and that of every JSON response.
 extern const std::string kHeader;
+extern const std::string kJsonHeader;
 
 // A dbus-daemon of our own: our config, its socket in a temporary directory.
 class PrivateBus {
@@ -138,7 +139,7 @@ protected:
   CgiResult write(const std::string &query);
   std::vector<std::string> calls() const;
 
-  // The store file of the tested get.cgi, and its directory.
+  // The store file of the tested get.cgi, and its directory: this process's own (stage()).
   static std::string store_path();
   static std::string store_dir();
   // The settings file of the tested get.cgi: none at the start of each test.
@@ -181,6 +182,15 @@ protected:
       , fixture, ::testing::Values(::geo_test::Front::kCgi, ::geo_test::Front::kResident),         \
       ::geo_test::front_name)
 
+// This test process's stage of the tested get.cgi (stage.h), made at first use and removed at
+// exit: ours, or the one GEO_TEST_CGI names (e.g. a cross-built one). A stage that cannot be
+// made, or that the web servers' users cannot reach, ends the process with one line saying why.
+const std::string &stage();
+std::string staged_cgi_dir();
+// The request's own CGI variables, as either front passes them (a resident request adds
+// SCRIPT_NAME, its argument zero, unless it sets one).
+std::map<std::string, std::string> request_variables(const CgiRequest &request);
+
 // A new directory /tmp/PREFIX-XXXXXX, and the removal of a directory with all it holds.
 std::string make_temp_dir(const char *prefix);
 void remove_dir(const std::string &dir);
@@ -192,5 +202,15 @@ std::string success_response();
 std::string read_response(const std::string &lat, const std::string &lng,
                           const std::string &heading, const std::string &text,
                           const std::string &valid_pos, const std::string &valid_heading);
+
+// The same answers in JSON, byte for byte with their header block; the record's values as
+// they are written (numbers and flags as JSON text, texts already escaped).
+struct JsonRecord
+{
+  std::string lat, lng, lat_text, lng_text, notation, heading, text, valid_pos, valid_heading;
+};
+std::string json_error_response(int code, const std::string &description);
+std::string json_success_response();
+std::string json_read_response(const JsonRecord &record);
 
 } // namespace geo_test

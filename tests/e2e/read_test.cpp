@@ -77,8 +77,12 @@ TEST_P(Read, UnreadableStoreIsReplaced)
   start_service(road_record(false));
   write_file(store_path(), "[ISO_FORMAT]\nformat=1\n");
   ASSERT_EQ(chmod(store_path().c_str(), 0), 0);
-  // Root reads any file: the request runs as an unprivileged user, as a web server's does.
-  CgiResult result = run({.arg0 = "get.cgi", .run_as = 65534});
+  // Root reads any file: the request runs as an unprivileged user, as a web server's does
+  // (any other user is one already).
+  CgiRequest request = {.arg0 = "get.cgi"};
+  if (geteuid() == 0)
+    request.run_as = 65534;
+  CgiResult result = run(request);
   EXPECT_EQ(result.out, record_read("45.508333333", "012.004166667"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(store_path()), kDefaultStore);

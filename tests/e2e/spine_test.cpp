@@ -52,32 +52,41 @@ TEST_P(Spine, AbsentServiceIsAnInternalErrorInBothModes)
 TEST_P(Spine, ModeComesFromTheLastPathComponent)
 {
   start_service();
+  // A CGI run's argument zero is the program the server found; a resident process's
+  // SCRIPT_NAME is whatever the server passes, and must name one of the programs.
   struct Case
   {
     std::string arg0;
     bool reads;
+    bool names_program; // its last component begins with "get" or "set"
   };
   const Case cases[] = {
-      {"get.cgi", true},
-      {"getpos", true},
-      {"/cgi-bin/get.cgi", true},
-      {"/usr/lib/cgi-bin/get", true},
-      {"pos.cgi", false},
-      {"Get.cgi", false},
-      {"GET.cgi", false},
-      {"ge", false},
-      {"", false},
-      {"/cgi-bin/set.cgi", false},
-      {"/get/set.cgi", false},
-      {"get.cgi/", false},
+      {"get.cgi", true, true},
+      {"getpos", true, true},
+      {"/cgi-bin/get.cgi", true, true},
+      {"/usr/lib/cgi-bin/get", true, true},
+      {"pos.cgi", false, false},
+      {"Get.cgi", false, false},
+      {"GET.cgi", false, false},
+      {"ge", false, false},
+      {"", false, false},
+      {"/cgi-bin/set.cgi", false, true},
+      {"/get/set.cgi", false, true},
+      {"settings", false, true},
+      {"get.cgi/", false, false},
   };
   const std::string read_document =
       read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false");
+  const std::string unknown =
+      error_response(1, "Invalid parameter: request for an unknown program refused");
   for (const Case &c : cases) {
     SCOPED_TRACE("argument zero \"" + c.arg0 + "\"");
     // A write without parameters answers "Invalid parameter": the mode is visible.
     CgiResult result = run({.arg0 = c.arg0});
-    EXPECT_EQ(result.out, c.reads ? read_document : error_response(1, "Invalid parameter"));
+    if (GetParam() == Front::kResident && !c.names_program)
+      EXPECT_EQ(result.out, unknown);
+    else
+      EXPECT_EQ(result.out, c.reads ? read_document : error_response(1, "Invalid parameter"));
     EXPECT_EQ(result.status, c.reads ? 0 : 1);
   }
   EXPECT_TRUE(calls().empty());

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
+#include "captured.h"
 #include "response/response.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -17,31 +15,11 @@ const std::string kHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
                             "Content-Type: application/xml\n"
                             "\n";
 
-// Everything the call writes to standard output.
-std::string
-captured(const std::function<void()> &call)
-{
-  fflush(stdout);
-  FILE *sink = tmpfile();
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(sink), STDOUT_FILENO);
-  call();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  rewind(sink);
-  for (int c; (c = fgetc(sink)) != EOF;)
-    out.push_back(static_cast<char>(c));
-  fclose(sink);
-  return out;
-}
-
 std::string
 error_body(GeoErrorCode code, GError *recorded)
 {
   GError *error = recorded;
-  std::string out = captured([&] { geo_response_error(code, &error); });
+  std::string out = captured([&] { geo_response_error(GEO_REPRESENTATION_XML, code, &error); });
   EXPECT_EQ(error, nullptr) << "the error record is cleared";
   EXPECT_EQ(out.substr(0, kHeader.size()), kHeader);
   return out.substr(kHeader.size());
@@ -57,7 +35,7 @@ error_document(const std::string &code, const std::string &description)
 
 TEST(Response, HeaderBlockAndGeneralSuccess)
 {
-  std::string out = captured([] { geo_response_general_success(); });
+  std::string out = captured([] { geo_response_general_success(GEO_REPRESENTATION_XML); });
   EXPECT_EQ(kHeader.size(), 132u);
   EXPECT_EQ(out, kHeader + "<PositionResponse SchemaVersion=\"1.0\">\n<Success>\n"
                            "<GeneralSuccess/>\n</Success>\n</PositionResponse>");

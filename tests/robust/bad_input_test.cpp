@@ -452,18 +452,27 @@ bad_input_cases()
 }
 
 // Each case through either front: its request run, then its document, status, calls and
-// store as the case says (the service empty: a read answers the defaults).
+// store as the case says (the service empty: a read answers the defaults); in JSON, when the
+// request asks for it, with the same code and description.
 class BadInputTest : public E2eTest {
 protected:
-  void expect_case_answered(const BadInputCase &c)
+  void expect_case_answered(const BadInputCase &c, bool json = false)
   {
-    CgiResult result = run(c.request);
+    CgiRequest request = c.request;
+    if (json)
+      request.env["HTTP_ACCEPT"] = "application/json";
+    CgiResult result = run(request);
     const bool reads = c.request.arg0.rfind("get", 0) == 0;
     const std::string document =
         c.code != 0 ? error_response(c.code, c.description)
         : reads ? read_response("00.000000000", "000.000000000", "0.000000", "", "false", "false")
                 : success_response();
-    EXPECT_EQ(result.out, document);
+    const std::string json_document =
+        c.code != 0 ? json_error_response(c.code, c.description)
+        : reads ? json_read_response({"0.000000000", "0.000000000", "00.000000000", "000.000000000",
+                                      "DD", "0.000000", "", "false", "false"})
+                : json_success_response();
+    EXPECT_EQ(result.out, json ? json_document : document);
     EXPECT_EQ(result.status, c.code);
     EXPECT_EQ(calls(), c.calls);
     EXPECT_EQ(store_content(store_path()), c.store);
@@ -504,6 +513,31 @@ TEST_F(BadInputResident, EveryCaseInTurnThroughOneProcess)
     start_service();
     unlink(store_path().c_str());
     expect_case_answered(c);
+  }
+}
+
+// Every case asking for JSON, through either front (the resident one in turn through one
+// process, each case in XML, then in JSON): the same codes, calls and store.
+class BadInputJson : public BadInputTest, public ::testing::WithParamInterface<Front> {
+protected:
+  void SetUp() override
+  {
+    front_ = GetParam();
+    BadInputTest::SetUp();
+  }
+};
+GEO_E2E_BOTH_FRONTS(BadInputJson);
+
+TEST_P(BadInputJson, EveryCaseAnswersInJson)
+{
+  for (const BadInputCase &c : bad_input_cases()) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (json ? " in JSON" : " in XML"));
+      service_.reset();
+      start_service();
+      unlink(store_path().c_str());
+      expect_case_answered(c, json);
+    }
   }
 }
 

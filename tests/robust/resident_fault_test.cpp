@@ -3,7 +3,8 @@
 // coming back under a new unique name, dbus-daemon restarting, a service that hangs for one
 // request, a client gone before its answer, SIGTERM in the middle of a request. Each case
 // checks the answers of the requests before, during and after the fault, all sent to one
-// resident get.cgi, which is still the same process at the end.
+// resident get.cgi, which is still the same process at the end. And a stop by a signal, and a
+// process whose imports are all bound at its start.
 
 #include "fastcgi_client.h"
 #include "harness.h"
@@ -201,29 +202,77 @@ TEST_F(ResidentFaults, ClientGoneBeforeItsAnswerEndsThatRequestAlone)
 
 TEST_F(ResidentFaults, SigtermFinishesTheRequestInProgressThenEnds)
 {
-  start_service("[behaviour]\ndelay_ms=1500\n");
-  expect_answer({.arg0 = "get.cgi"}, empty_read(), 0);
-  remember_process();
-  std::future<CgiResult> during = std::async(std::launch::async, [this] { return run(kWrite); });
-  wait_for_calls(1);
-  kill(resident_->pid(), SIGTERM);
-  CgiResult result = during.get();
-  EXPECT_EQ(result.out, success_response());
-  EXPECT_EQ(result.status, 0);
+  // Each signal a supervisor or a terminal sends to stop a program.
+  struct Case
+  {
+    const char *name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  // Each setter's reply comes late, so that the signal comes while the write is in flight.
+  start_service("[behaviour]\ndelay_ms=600\n");
+  size_t calls_before = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The record as the write before left it: only that a process answers matters here.
+    EXPECT_EQ(run({.arg0 = "get.cgi"}).status, 0);
+    remember_process();
+    // A kept connection waiting for its next request holds nothing up.
+    int kept = resident_->connect_client();
+    ASSERT_GE(kept, 0);
+    const std::string kept_read = fcgi_begin(1, kFcgiResponder, true) +
+                                  fcgi_params({{"SCRIPT_NAME", "get.cgi"}}) +
+                                  fcgi_record(kFcgiStdin, "");
+    EXPECT_EQ(fcgi_talk(kept, kept_read, 1, Clock::now() + std::chrono::seconds(30)).answers.size(),
+              1u);
 
-  // It ends by itself, with status 0, and takes no request after.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (resident_->running() && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(resident_->running());
-  EXPECT_EQ(resident_->stop(), 0) << resident_->log();
-  int fd = resident_->connect_client();
-  if (fd >= 0) {
-    FcgiAnswer answer = fcgi_exchange(fd, fcgi_request_head({{"SCRIPT_NAME", "get.cgi"}}), {},
-                                      Clock::now() + std::chrono::seconds(5));
-    EXPECT_FALSE(answer.app_status);
-    close(fd);
+    // A write of all six parameters in flight, slowed by the service at each call.
+    const CgiRequest write = {
+        .arg0 = "/cgi-bin/set.cgi",
+        .query = "lat=4530.5&lng=01200.25&heading=180&text=kept&valid_pos=true&valid_heading=true"};
+    std::future<CgiResult> during = std::async(std::launch::async, [&] { return run(write); });
+    wait_for_calls(calls_before + 1);
+    kill(resident_->pid(), c.signal);
+    CgiResult result = during.get();
+    EXPECT_EQ(result.out, success_response());
+    EXPECT_EQ(result.status, 0);
+    // Applied whole: every call of the write reached the service.
+    const std::vector<std::string> all = calls();
+    EXPECT_EQ(all.size(), calls_before + 5);
+    calls_before = all.size();
+
+    // It ends by itself, with status 0, and takes no request after.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (resident_->running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(resident_->running());
+    EXPECT_EQ(resident_->stop(), 0) << resident_->log();
+    FcgiTranscript after = fcgi_talk(kept, kept_read, 1, Clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(after.answers.empty());
+    close(kept);
+    int fd = resident_->connect_client();
+    if (fd >= 0) {
+      FcgiAnswer answer = fcgi_exchange(fd, fcgi_request_head({{"SCRIPT_NAME", "get.cgi"}}), {},
+                                        Clock::now() + std::chrono::seconds(5));
+      EXPECT_FALSE(answer.app_status);
+      close(fd);
+    }
+    resident_.reset();
   }
+}
+
+TEST_F(ResidentFaults, ServesWithEveryImportBoundAtStart)
+{
+  // As a hardened system runs programs (LD_BIND_NOW; the same as a link with -z now).
+  start_service(road_record(true));
+  resident_.emplace(bus_->address(), std::nullopt,
+                    std::map<std::string, std::string>{{"LD_BIND_NOW", "1"}});
+  CgiResult result = resident_->request({.arg0 = "get.cgi"});
+  EXPECT_EQ(result.out, road_read());
+  result = resident_->request(kWrite);
+  EXPECT_EQ(result.out, success_response());
+  EXPECT_EQ(calls(), std::vector<std::string>{heading_call(180.0)});
+  EXPECT_EQ(resident_->stop(), 0) << resident_->log();
 }
 
 } // namespace

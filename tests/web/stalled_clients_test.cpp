@@ -139,7 +139,7 @@ parent_of(pid_t pid)
 std::set<pid_t>
 cgi_processes(pid_t server)
 {
-  const std::string get = GEO_TEST_CGI_DIR "/get.cgi", set = GEO_TEST_CGI_DIR "/set.cgi";
+  const std::string get = staged_cgi_dir() + "/get.cgi", set = staged_cgi_dir() + "/set.cgi";
   std::set<pid_t> found;
   DIR *proc = opendir("/proc");
   if (proc == nullptr)

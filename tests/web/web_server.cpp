@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "web_server.h"
+#include "harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -376,8 +377,9 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   // The document root; busybox runs what is in its cgi-bin, here the tested programs.
   std::filesystem::create_directory(dir_ + "/www", error);
   if (!error)
-    std::filesystem::create_directory_symlink(GEO_TEST_CGI_DIR, dir_ + "/www/cgi-bin", error);
-  // The device's page, all its files, for the tests of what the server sends with them.
+    std::filesystem::create_directory_symlink(staged_cgi_dir(), dir_ + "/www/cgi-bin", error);
+  // The device's page, all its files, for the tests of what the server sends with them: a
+  // copy, which the server's user reaches wherever the checkout is.
   if (!error)
     std::filesystem::copy(GEO_WEB_DIR "/www", dir_ + "/www", error);
   if (error) {
@@ -478,14 +480,16 @@ WebServer::start(int port)
     argv = {GEO_BUSYBOX,
             "httpd",
             "-f",
-            "-u",
-            user + ":" + group,
             "-p",
             "127.0.0.1:" + std::to_string(port),
             "-h",
             dir_ + "/www",
             "-c",
             busybox_config()};
+    // Only root may change user (busybox fails on setgroups otherwise): any other user is the
+    // server's user already.
+    if (getuid() == 0)
+      argv.insert(argv.end(), {"-u", user + ":" + group});
     // busybox hands its own environment on to CGI programs.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_);
   }
@@ -521,12 +525,26 @@ WebServer::resident_pids() const
   if (kind_ == ServerKind::kNginx)
     return {resident_pid_};
   if (kind_ == ServerKind::kLighttpdFastcgi)
-    return children_running(pid_, GEO_TEST_CGI_DIR "/get.cgi");
+    return children_running(pid_, staged_cgi_dir() + "/get.cgi");
   return {};
 }
 
+std::vector<std::string>
+WebServer::resident_sockets() const
+{
+  if (kind_ == ServerKind::kNginx)
+    return {dir_ + "/geolocation-cgi.sock"};
+  std::vector<std::string> sockets;
+  if (kind_ == ServerKind::kLighttpdFastcgi)
+    for (size_t i = 0; i < resident_pids().size(); i++)
+      sockets.push_back(dir_ + "/run/geolocation-cgi.socket-" + std::to_string(i));
+  return sockets;
+}
+
 // get.cgi resident for nginx, started by spawn-fcgi as docs/install.md shows: the socket for
-// the server's user, the program as that user; returns once the socket accepts connections.
+// the server's user, the program as that user; or, with options.socket_activation, by
+// systemd-socket-activate as systemd starts it, when the first connection comes (the socket
+// for anyone). Returns once the socket accepts connections.
 void
 WebServer::start_resident()
 {
@@ -535,7 +553,10 @@ WebServer::start_resident()
   std::vector<std::string> argv = {GEO_SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"};
   if (getuid() == 0)
     argv.insert(argv.end(), {"-u", user, "-g", group, "-U", user, "-G", group});
-  argv.insert(argv.end(), {"--", GEO_TEST_CGI_DIR "/get.cgi"});
+  if (options_.socket_activation)
+    argv = {GEO_SOCKET_ACTIVATE, "-l", socket_path, "-E",
+            "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_};
+  argv.insert(argv.end(), {"--", staged_cgi_dir() + "/get.cgi"});
   const std::string log_path = dir_ + "/resident.log";
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0)
@@ -551,6 +572,8 @@ WebServer::start_resident()
       fail("spawn-fcgi ended; its messages:\n" + read_text(log_path));
     struct stat info = {};
     if (stat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      if (options_.socket_activation && chmod(socket_path.c_str(), 0666) != 0)
+        fail(socket_path + ": " + strerror(errno));
       resident_pid_ = pid;
       return;
     }
@@ -576,9 +599,14 @@ WebServer::nginx_config(int port) const
                         {"error_log", dir_ + "/nginx-error.log"},
                         {"access_log", dir_ + "/access.log"},
                         {"listen", "127.0.0.1:" + std::to_string(port) + " default_server"},
-                        {"root", GEO_WEB_DIR "/www"},
-                        {"fastcgi_pass", "unix:" + dir_ + "/geolocation-cgi.sock"},
+                        {"root", dir_ + "/www"},
                     });
+  // The upstream's server line, which with_directives cannot tell from the server block.
+  const std::string shipped_socket = "unix:/run/geolocation-cgi.sock;";
+  const size_t socket = config.find(shipped_socket);
+  if (socket == std::string::npos || config.find(shipped_socket, socket + 1) != std::string::npos)
+    fail("web/nginx.conf names its socket not once");
+  config.replace(socket, shipped_socket.size(), "unix:" + dir_ + "/geolocation-cgi.sock;");
   std::string temporary;
   for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     temporary += std::string("  ") + kind + "_temp_path " + dir_ + "/" + kind + ";\n";
@@ -600,7 +628,7 @@ WebServer::lighttpd_config(int port) const
       {"geo_bind", config_string("127.0.0.1")},
       {"geo_port", std::to_string(port)},
       {"geo_document_root", config_string(dir_ + "/www")},
-      {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+      {"geo_cgi_bin", config_string(staged_cgi_dir() + "/")},
       {"geo_system_bus", config_string(bus_address_)},
       {"geo_hosts", config_string(options_.hosts)},
       {"geo_user", config_string(user)},
@@ -663,12 +691,12 @@ WebServer::lighttpd_config(int port) const
 std::string
 WebServer::busybox_config() const
 {
-  if (!options_.set_cgi_user)
-    return GEO_WEB_DIR "/busybox-httpd.conf";
   const std::string config_path = dir_ + "/busybox-httpd.conf";
-  write_text(config_path, read_text(GEO_WEB_DIR "/busybox-httpd.conf") +
-                              "/cgi-bin/set.cgi:" + options_.set_cgi_user->user + ":" +
-                              crypt_sha512(options_.set_cgi_user->password) + "\n");
+  std::string config = read_text(GEO_WEB_DIR "/busybox-httpd.conf");
+  if (options_.set_cgi_user)
+    config += "/cgi-bin/set.cgi:" + options_.set_cgi_user->user + ":" +
+              crypt_sha512(options_.set_cgi_user->password) + "\n";
+  write_text(config_path, config);
   return config_path;
 }
 
@@ -690,8 +718,8 @@ WebServer::apache_config(int port) const
   std::map<std::string, std::string> settings = {
       {"geo_port", std::to_string(port)},
       // The source tree's page, so that its files are served as on a device.
-      {"geo_document_root", config_string(GEO_WEB_DIR "/www")},
-      {"geo_cgi_bin", config_string(GEO_TEST_CGI_DIR "/")},
+      {"geo_document_root", config_string(dir_ + "/www")},
+      {"geo_cgi_bin", config_string(staged_cgi_dir() + "/")},
       {"geo_system_bus", config_string(bus_address_)},
   };
   if (!options_.apache_hosts.empty())

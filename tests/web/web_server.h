@@ -53,6 +53,9 @@ struct WebServerOptions
   std::optional<Credentials> set_cgi_user;
   // kLighttpdFastcgi: var.geo_fastcgi_procs, the processes lighttpd keeps; 0: the config's.
   int fastcgi_procs = 0;
+  // kNginx: get.cgi started by systemd-socket-activate (the socket passed as LISTEN_FDS), not
+  // by spawn-fcgi (the socket as standard input).
+  bool socket_activation = false;
   // lighttpd over HTTPS alone, with web/lighttpd-https.conf and a certificate for 127.0.0.1
   // made for the run (certificate()); needs set_cgi_user, as that config includes the
   // authentication.
@@ -97,6 +100,9 @@ public:
   // The resident get.cgi processes serving this server's requests (kLighttpdFastcgi,
   // kNginx); none for a CGI server.
   std::vector<pid_t> resident_pids() const;
+  // The sockets the resident processes listen on, one per process (kLighttpdFastcgi: as
+  // lighttpd names them; kNginx: the one).
+  std::vector<std::string> resident_sockets() const;
 
   // What the server wrote to its error log (its standard error) so far, its CGI programs'
   // diagnostics included.

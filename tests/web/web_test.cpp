@@ -26,6 +26,7 @@ struct WebRequest
   std::string endpoint; // get.cgi or set.cgi
   std::string query;
   std::optional<std::string> form;
+  std::optional<std::string> accept; // the Accept header; nullopt: curl's own, */*
 
   std::string path() const
   {
@@ -67,7 +68,11 @@ HttpResponse
 send(const WebServer &server, const WebRequest &request)
 {
   const std::string url = server.url(request.path());
-  HttpResponse response = request.form ? http_post_form(url, *request.form) : http_get(url);
+  std::vector<std::string> options;
+  if (request.accept)
+    options = {"-H", "Accept: " + *request.accept};
+  HttpResponse response =
+      request.form ? http_post_form(url, *request.form, options) : http_get(url, options);
   EXPECT_EQ(schema_violations(response.body), "") << request.name();
   return response;
 }
@@ -373,6 +378,45 @@ TEST_P(Web, ReadsCarryNoCorsHeaders)
   expect_answer(answer, record_read("45.508333333", "012.004166667"));
   for (const auto &[name, value] : answer.headers)
     EXPECT_NE(g_ascii_strncasecmp(name.c_str(), "Access-Control-", 15), 0) << name;
+}
+
+// JSON when the client prefers it, through every server, by GET and by POST; each answer with
+// one Vary: Accept where the server's config can add it (busybox httpd cannot: its XML answers
+// go without), so that a cache never hands one representation to a client of the other.
+TEST_P(Web, JsonOnRequestAndVaryOnEveryAnswer)
+{
+  start_service(kRecord);
+  const std::string json = "application/json";
+  struct Case
+  {
+    WebRequest request;
+    std::string expected; // the program's answer, header block included
+  };
+  const Case cases[] = {
+      {{"get.cgi", "", std::nullopt, json},
+       json_read_response({"45.508333333", "12.004166667", "45.508333333", "012.004166667", "DD",
+                           "90.000000", "on the road", "true", "true"})},
+      {{"set.cgi", "", "lat=45.5&lng=01200.25", json},
+       json_error_response(2, "Invalid value: lng and lat format missmatch")},
+      {{"set.cgi", "heading=90", std::nullopt, json}, json_success_response()},
+      {{"get.cgi", "", std::nullopt, "text/html,application/xml;q=0.9,*/*;q=0.8"},
+       record_read("45.508333333", "012.004166667")},
+      {{"set.cgi", "", "valid_pos=maybe"}, error_response(2, "Invalid value")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.request.name() + " Accept: " + c.request.accept.value_or("*/*"));
+    const HttpResponse response = send(*server_, c.request);
+    const bool is_json = c.expected.rfind(kJsonHeader, 0) == 0;
+    const std::string &header = is_json ? kJsonHeader : kHeader;
+    EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.values("Content-Type"),
+              std::vector<std::string>{is_json ? "application/json" : "application/xml"});
+    EXPECT_EQ(response.body, c.expected.substr(header.size()));
+    const bool server_adds_vary = GetParam() != ServerKind::kBusybox;
+    EXPECT_EQ(response.values("Vary"), is_json || server_adds_vary
+                                           ? std::vector<std::string>{"Accept"}
+                                           : std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Web,

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Which reads ask for the record's stream, and the audit line of a write, without a bus.
+// The audit line of a write, without a bus.
 
-#include "request/accept.h"
 #include "request/audit.h"
 
 #include <gtest/gtest.h>
@@ -9,39 +8,6 @@
 #include <string>
 
 namespace {
-
-TEST(Representation, OnlyAHeaderNamingTheStreamGetsIt)
-{
-  struct Case
-  {
-    const char *accept; // nullptr: no header
-    GeoRepresentation wanted;
-  };
-  const Case cases[] = {
-      {nullptr, GEO_REPRESENTATION_XML},
-      {"", GEO_REPRESENTATION_XML},
-      {"*/*", GEO_REPRESENTATION_XML},
-      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", GEO_REPRESENTATION_XML},
-      // As EventSource sends it, and in other spellings HTTP allows.
-      {"text/event-stream", GEO_REPRESENTATION_EVENT_STREAM},
-      {"Text/Event-Stream", GEO_REPRESENTATION_EVENT_STREAM},
-      {" text/event-stream ; charset=utf-8", GEO_REPRESENTATION_EVENT_STREAM},
-      {"application/xml, text/event-stream;q=0.5", GEO_REPRESENTATION_EVENT_STREAM},
-      // Refused by its quality, or only alike.
-      {"text/event-stream;q=0", GEO_REPRESENTATION_XML},
-      {"text/event-stream; Q=0.000", GEO_REPRESENTATION_XML},
-      {"text/event-streams", GEO_REPRESENTATION_XML},
-      {"text/*", GEO_REPRESENTATION_XML},
-      {",,;;q=,", GEO_REPRESENTATION_XML},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.accept != nullptr ? c.accept : "(none)");
-    EXPECT_EQ(geo_request_representation(c.accept), c.wanted);
-  }
-  // A long header costs a walk over it, nothing more.
-  const std::string long_header = std::string(8192, ',') + "text/event-stream";
-  EXPECT_EQ(geo_request_representation(long_header.c_str()), GEO_REPRESENTATION_EVENT_STREAM);
-}
 
 TEST(AuditLine, NamesEachGivenParameterQuotedAndCut)
 {

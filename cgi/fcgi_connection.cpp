@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#include "fcgi_connection.h"
+#include "cgi_layer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/* Reads at most this much at a time: a whole request of a usual size in one read. */
+constexpr gsize GEO_FCGI_READ_SIZE = 16384;
+
+gsize
+geo_fcgi_record_size(const GeoFcgiHeader *header)
+{
+  return GEO_FCGI_HEADER_SIZE + header->content_length + header->padding_length;
+}
+
+/* Adds what has come to the connection's buffer, waiting for something until `deadline`. What
+ * is there already is taken without a wait (a request has mostly come whole by then), but
+ * never after the deadline: a client that sends without end is held to it too. */
+gboolean
+geo_fcgi_connection_fill(GeoFcgiConnection *connection, gint64 deadline)
+{
+  if (g_get_monotonic_time() >= deadline)
+    return FALSE;
+  for (gboolean waited = FALSE;; waited = TRUE) {
+    if (waited && !geo_cgi_wait_ready(connection->fd, POLLIN, deadline))
+      return FALSE;
+    const guint had = connection->in->len;
+    g_byte_array_set_size(connection->in, had + GEO_FCGI_READ_SIZE);
+    ssize_t got =
+        recv(connection->fd, connection->in->data + had, GEO_FCGI_READ_SIZE, MSG_DONTWAIT);
+    g_byte_array_set_size(connection->in, had + static_cast<guint>(MAX(got, 0)));
+    if (got > 0)
+      return TRUE;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    connection->gone = TRUE;
+    return FALSE;
+  }
+}
+
+} // namespace
+
+GeoFcgiConnection *
+geo_fcgi_connection_new(int fd)
+{
+  GeoFcgiConnection *connection = g_new0(GeoFcgiConnection, 1);
+  connection->fd = fd;
+  connection->in = g_byte_array_new();
+  return connection;
+}
+
+void
+geo_fcgi_connection_free(GeoFcgiConnection *connection)
+{
+  if (connection == nullptr)
+    return;
+  close(connection->fd);
+  g_byte_array_unref(connection->in);
+  g_free(connection);
+}
+
+gboolean
+geo_fcgi_connection_next(GeoFcgiConnection *connection, gint64 deadline, GeoFcgiHeader *out_header,
+                         std::string_view *out_content)
+{
+  while (!connection->gone) {
+    GeoFcgiHeader header;
+    if (connection->in->len >= GEO_FCGI_HEADER_SIZE) {
+      if (!geo_fcgi_parse_header(connection->in->data, &header)) {
+        connection->gone = TRUE;
+        return FALSE;
+      }
+      if (connection->in->len >= geo_fcgi_record_size(&header)) {
+        *out_header = header;
+        *out_content = std::string_view(reinterpret_cast<const char *>(connection->in->data) +
+                                            GEO_FCGI_HEADER_SIZE,
+                                        header.content_length);
+        return TRUE;
+      }
+    }
+    if (!geo_fcgi_connection_fill(connection, deadline))
+      return FALSE;
+  }
+  return FALSE;
+}
+
+void
+geo_fcgi_connection_take(GeoFcgiConnection *connection)
+{
+  GeoFcgiHeader header;
+  if (connection->in->len < GEO_FCGI_HEADER_SIZE ||
+      !geo_fcgi_parse_header(connection->in->data, &header))
+    return;
+  g_byte_array_remove_range(
+      connection->in, 0,
+      static_cast<guint>(MIN(connection->in->len, geo_fcgi_record_size(&header))));
+}
+
+gboolean
+geo_fcgi_connection_send(GeoFcgiConnection *connection, const GString *records, gint64 deadline)
+{
+  gsize sent = 0;
+  while (!connection->gone && sent < records->len) {
+    /* MSG_NOSIGNAL: a server gone is this connection's end, not the process's. */
+    ssize_t done =
+        send(connection->fd, records->str + sent, records->len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (done > 0) {
+      sent += static_cast<gsize>(done);
+      continue;
+    }
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        geo_cgi_wait_ready(connection->fd, POLLOUT, deadline))
+      continue;
+    connection->gone = TRUE;
+  }
+  return !connection->gone;
+}
