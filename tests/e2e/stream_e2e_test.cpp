@@ -5,6 +5,8 @@
 
 #include "harness.h"
 
+#include <glib.h>
+
 namespace geo_test {
 namespace {
 
@@ -31,6 +33,11 @@ event_data(const std::string &document)
 
 TEST_P(Stream, SendsTheRecordAsItsFirstEventAndEndsAtItsLifetime)
 {
+  // The resident process starts the program again for the stream: under qemu-user without
+  // binfmt_misc an Arm program cannot start another.
+  const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
+  if (front_ == Front::kResident && emulator != nullptr && *emulator != '\0')
+    GTEST_SKIP() << "a resident process under an emulator cannot start the stream's process";
   write_file(settings_path(), "[get.cgi]\nstream_lifetime=1\n");
   start_service(road_record(true));
   CgiResult result = stream();
