@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Cross-build for the device (32-bit Arm, hard float) with Debian's cross toolchain
-# (crossbuild-essential-armhf) and the armhf libraries of multiarch (libglib2.0-dev:armhf,
-# libfcgi-dev:armhf); scripts/install-armhf installs them, and qemu-user to run what is built.
+# (crossbuild-essential-armhf) and the armhf GLib of multiarch (libglib2.0-dev:armhf);
+# scripts/install-armhf installs them, and qemu-user to run what is built.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(GEO_CROSS_TRIPLET arm-linux-gnueabihf)
