@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Cross-build for the device (32-bit Arm, hard float) with Debian's cross toolchain
-# (crossbuild-essential-armhf) and GLib for armhf from multiarch (libglib2.0-dev:armhf);
+# (crossbuild-essential-armhf) and the armhf GLib of multiarch (libglib2.0-dev:armhf);
 # scripts/install-armhf installs them, and qemu-user to run what is built.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
