@@ -24,6 +24,7 @@ struct Options
   bool resident = true;
   bool callgrind = true;
   bool load = true;
+  bool streams = true;
   bool help = false;
   std::string profile_dir = GEO_BENCH_PROFILE_DIR;
 };
@@ -33,10 +34,11 @@ usage()
 {
   fprintf(stderr,
           "usage: geo-bench [--rounds N] [--callgrind-runs N] [--seconds N] [--no-callgrind]\n"
-          "                 [--no-load] [--no-resident] [--resident-rounds N]\n"
+          "                 [--no-load] [--no-streams] [--no-resident] [--resident-rounds N]\n"
           "                 [--rss-requests N] [--profile-dir DIR]\n"
           "  --no-callgrind      skip the instruction counts\n"
           "  --no-load           skip the runs through lighttpd\n"
+          "  --no-streams        skip the reads beside open streams of the record\n"
           "  --no-resident       skip the resident (FastCGI) requests sent directly\n"
           "  --resident-rounds N requests of each resident variant timed (default 2000)\n"
           "  --rss-requests N    requests between the resident RSS figures (default 100000)\n"
@@ -59,6 +61,8 @@ parse_options(int argc, char **argv, Options *options)
       options->callgrind = false;
     else if (option == "--no-load")
       options->load = false;
+    else if (option == "--no-streams")
+      options->streams = false;
     else if (option == "--no-resident")
       options->resident = false;
     else if (option == "--resident-rounds" && has_value)
@@ -91,7 +95,7 @@ bench(const Options &options)
   // The store as the write request leaves it: reads find the notation it sets, and set.cgi
   // has nothing to save. Temporary files that a request ended mid-save (by lighttpd, at the
   // end of a load run) left behind go too. The other store is reset before each of its runs.
-  for (const char *dir : {GEO_BENCH_STORE_DIR, GEO_BENCH_SAVE_STORE_DIR}) {
+  for (const char *dir : {GEO_BENCH_STORE_DIR, GEO_BENCH_SAVE_STORE_DIR, GEO_BENCH_SLOT_DIR}) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
@@ -138,6 +142,23 @@ bench(const Options &options)
         fprintf(stderr, "geo-bench: requests failed under load\n");
         return 1;
       }
+  }
+
+  if (options.streams) {
+    constexpr int kStreams = 8;
+    constexpr int kReaders = 64;
+    constexpr int kStreamProcs = 4;
+    constexpr int kPairs = 3;
+    std::vector<StreamLoad> loads = measure_stream_load(setup, work.path(), kStreams, kReaders,
+                                                        kStreamProcs, kPairs, options.seconds);
+    print_stream_load(loads, kStreams, kReaders);
+    for (const StreamLoad &load : loads)
+      for (const std::vector<Load> *runs : {&load.without, &load.with})
+        for (const Load &run : *runs)
+          if (run.socket_errors + run.not_ok + run.wrong_body > 0) {
+            fprintf(stderr, "geo-bench: reads failed beside the streams\n");
+            return 1;
+          }
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "requests.h"
 #include "services.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,27 @@ struct Load
 std::vector<Load> measure_throughput(const Setup &setup, const std::string &work_dir,
                                      const std::vector<int> &connections, int resident_connections,
                                      int procs, int seconds);
+
+// The CGIs lighttpd serves, in `docroot`: get.cgi with set.cgi as its hard link, and the shell
+// scripts.
+void fill_docroot(const std::filesystem::path &docroot);
+// One wrk run of `connections` connections for `seconds` against `script` of the lighttpd on
+// `port`, each answer checked against the body in `body_file`.
+Load load_once(int port, Kind kind, const std::string &program, const std::string &script,
+               const std::string &body_file, int connections, int seconds);
+
+// Reads at `connections` connections through lighttpd, without streams and with `streams`
+// streams of the record open, in turn, `pairs` times each, for get.cgi as CGI and resident.
+struct StreamLoad
+{
+  std::string program;
+  std::vector<Load> without;
+  std::vector<Load> with;
+};
+std::vector<StreamLoad> measure_stream_load(const Setup &setup, const std::string &work_dir,
+                                            int streams, int connections, int procs, int pairs,
+                                            int seconds);
+void print_stream_load(const std::vector<StreamLoad> &loads, int streams, int connections);
 
 double median(std::vector<double> values);
 // The 95 % bootstrap interval of median(numerator) / median(denominator): how far the noise

@@ -15,6 +15,8 @@ constexpr int kResidentRuns = 3;
 
 namespace fs = std::filesystem;
 
+} // namespace
+
 // The CGIs lighttpd serves: get.cgi with set.cgi as its hard link, and the shell scripts.
 void
 fill_docroot(const fs::path &docroot)
@@ -26,6 +28,8 @@ fill_docroot(const fs::path &docroot)
     fs::copy_file(fs::path(GEO_BENCH_SOURCE_DIR) / "shell" / script, docroot / script);
 }
 
+namespace {
+
 long
 field(const std::string &line, const std::string &name)
 {
@@ -34,6 +38,8 @@ field(const std::string &line, const std::string &name)
     throw std::runtime_error("wrk reported no " + name + ": " + line);
   return std::stol(line.substr(at + name.size() + 2));
 }
+
+} // namespace
 
 Load
 load_once(int port, Kind kind, const std::string &program, const std::string &script,
@@ -67,8 +73,6 @@ load_once(int port, Kind kind, const std::string &program, const std::string &sc
   load.p99_ms = static_cast<double>(field(line, "p99_us")) / 1e3;
   return load;
 }
-
-} // namespace
 
 std::vector<Load>
 measure_throughput(const Setup &setup, const std::string &work_dir,

@@ -73,6 +73,10 @@ void
 geo_cgi_write(const char *data, gsize length)
 {
 #if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0) {
+    geo_cgi_handed_append(data, length);
+    return;
+  }
   if (geo_cgi_resident_serving()) {
     geo_cgi_resident_write(data, length);
     return;
@@ -91,3 +95,77 @@ geo_cgi_flush(void)
 #endif
   fflush(stdout);
 }
+
+gboolean
+geo_cgi_push(void)
+{
+#if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0)
+    return geo_cgi_handed_send();
+  /* A resident process hands every stream over (geo_cgi_hand_off): nothing to push here. */
+  if (geo_cgi_resident_serving())
+    return TRUE;
+#endif
+  return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+int
+geo_cgi_hangup_watch(GIOCondition *condition)
+{
+#if GEO_FASTCGI
+  /* The server sends nothing more on the connection but an abort, or closes it. */
+  if (geo_cgi_handed_fd >= 0) {
+    *condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+    return geo_cgi_handed_fd;
+  }
+#endif
+  /* The write end of a pipe polls as an error once its reader has closed it. */
+  *condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
+  return STDOUT_FILENO;
+}
+
+gboolean
+geo_cgi_client_gone(void)
+{
+#if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0)
+    return geo_cgi_handed_gone();
+#endif
+  return TRUE;
+}
+
+void
+geo_cgi_log(const char *line)
+{
+#if GEO_FASTCGI
+  if (geo_cgi_handed_fd >= 0) {
+    geo_cgi_handed_log(line);
+    return;
+  }
+  if (geo_cgi_resident_serving()) {
+    geo_cgi_resident_log(line);
+    return;
+  }
+#endif
+  fputs(line, stderr);
+}
+
+#if !GEO_FASTCGI
+gboolean
+geo_cgi_hand_off(int, gboolean *handed, GError **)
+{
+  *handed = FALSE;
+  return TRUE;
+}
+
+gboolean
+geo_cgi_take_handed(int, char **, int *)
+{
+  return FALSE;
+}
+
+void
+geo_cgi_finish_handed(gint)
+{
+}
+#endif

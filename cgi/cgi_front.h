@@ -22,6 +22,33 @@ gssize geo_cgi_read_input(char *buffer, gsize length, gint64 deadline);
 void geo_cgi_write(const char *data, gsize length);
 void geo_cgi_flush(void);
 
+/* For a stream: sends what is written so far at once, in a resident process too. FALSE once
+ * the client is gone (a write failed). */
+gboolean geo_cgi_push(void);
+
+/* For a stream: a descriptor and the poll(2) events on it that may show the client gone;
+ * when they come, geo_cgi_client_gone() tells. */
+int geo_cgi_hangup_watch(GIOCondition *condition);
+gboolean geo_cgi_client_gone(void);
+
+/* For a stream, which lasts: in a resident process, hands the current request over to a new
+ * process of its own (the program started again, `held_fd` passed on to it) and sets
+ * *handed, so that this one goes on accepting; the request then ends here without an answer.
+ * A CGI run serves it itself: *handed stays FALSE. */
+gboolean geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error);
+
+/* In the process a request was handed to: TRUE when argv says so. It then owns the request,
+ * and `*held_fd` is the descriptor its parent passed on. */
+gboolean geo_cgi_take_handed(int argc, char **argv, int *held_fd);
+/* Ends the handed request with `status` as its application status. */
+void geo_cgi_finish_handed(gint status);
+
+/* A diagnostic line (with its line end) for the web server's error log: the process's
+ * standard error in a CGI run, the request's own error stream in a resident process (and in a
+ * process a request was handed to), which the server logs as it logs a CGI program's
+ * standard error. */
+void geo_cgi_log(const char *line);
+
 #if GEO_FASTCGI
 /* TRUE when the process was given a listening socket, and is to serve FastCGI requests on it:
  * the one systemd passes (LISTEN_FDS, LISTEN_PID), or else standard input. */

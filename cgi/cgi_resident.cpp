@@ -52,6 +52,9 @@ struct GeoFcgiRequest
    * without it, and the connection closed after the answer. */
   gboolean body_late;
   GString *out; /* the answer */
+  GString *err; /* lines for the server's error log */
+  /* Handed over to a process of its own (geo_cgi_hand_off), which answers it. */
+  gboolean handed;
 };
 GeoFcgiRequest *geo_cgi_current = nullptr;
 
@@ -91,6 +94,7 @@ geo_fcgi_request_free(GeoFcgiRequest *request)
   g_string_free(request->pairs, TRUE);
   g_byte_array_unref(request->body);
   g_string_free(request->out, TRUE);
+  g_string_free(request->err, TRUE);
   geo_fcgi_connection_free(request->connection);
   g_free(request);
 }
@@ -199,6 +203,7 @@ geo_fcgi_request_begin(GeoFcgiConnection *taken)
   request->pairs = g_string_new(nullptr);
   request->body = g_byte_array_new();
   request->out = g_string_new(nullptr);
+  request->err = g_string_new(nullptr);
   while (!request->params_ended)
     if (!geo_fcgi_request_pump(request, deadline))
       return nullptr;
@@ -352,9 +357,16 @@ geo_cgi_finish(gint status)
 {
   g_autoptr(GeoFcgiRequest) request = geo_cgi_current;
   geo_cgi_current = nullptr;
+  /* The new process answers it: this one only closes its copy of the connection, which
+   * does not end the connection. */
+  if (request->handed)
+    return;
   GeoFcgiConnection *connection = request->connection;
   if (!connection->gone) {
-    g_autoptr(GString) records = g_string_sized_new(request->out->len + 32);
+    g_autoptr(GString) records = g_string_sized_new(request->out->len + request->err->len + 48);
+    if (request->err->len > 0)
+      geo_fcgi_append_stream(records, GEO_FCGI_STDERR, request->id,
+                             std::string_view(request->err->str, request->err->len));
     geo_fcgi_append_stream(records, GEO_FCGI_STDOUT, request->id,
                            std::string_view(request->out->str, request->out->len));
     geo_fcgi_append_end(records, request->id, static_cast<guint32>(status),
@@ -407,4 +419,37 @@ void
 geo_cgi_resident_write(const char *data, gsize length)
 {
   g_string_append_len(geo_cgi_current->out, data, static_cast<gssize>(length));
+}
+
+void
+geo_cgi_resident_log(const char *line)
+{
+  g_string_append(geo_cgi_current->err, line);
+}
+
+gboolean
+geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
+{
+  *handed = FALSE;
+  if (geo_cgi_current == nullptr)
+    return TRUE;
+  /* Started again rather than forked alone: GLib's bus connection of this process has a
+   * thread, which a forked child would not have. */
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", error);
+  if (self == nullptr)
+    return FALSE;
+  g_autofree gchar *id = g_strdup_printf("%u", geo_cgi_current->id);
+  const gchar *argv[] = {self, geo_cgi_handed_option(), id, nullptr};
+  const gint source_fds[] = {geo_cgi_current->connection->fd, held_fd};
+  const gint target_fds[] = {3, 4};
+  /* Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts it through a child that exits at once:
+   * this process has no child to wait for. Every other descriptor is closed in it, and its
+   * standard input is /dev/null, not the listening socket. */
+  if (!g_spawn_async_with_pipes_and_fds(
+          nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
+          target_fds, G_N_ELEMENTS(source_fds), nullptr, nullptr, nullptr, nullptr, error))
+    return FALSE;
+  geo_cgi_current->handed = TRUE;
+  *handed = TRUE;
+  return TRUE;
 }

@@ -67,7 +67,8 @@ geo_fcgi_parse_begin(std::string_view content, guint16 *out_role, gboolean *out_
 }
 
 void
-geo_fcgi_append_stream(GString *out, GeoFcgiType type, guint16 request_id, std::string_view content)
+geo_fcgi_append_content(GString *out, GeoFcgiType type, guint16 request_id,
+                        std::string_view content)
 {
   while (!content.empty()) {
     const gsize length = MIN(content.size(), GEO_FCGI_MAX_CONTENT);
@@ -75,6 +76,12 @@ geo_fcgi_append_stream(GString *out, GeoFcgiType type, guint16 request_id, std::
     g_string_append_len(out, content.data(), static_cast<gssize>(length));
     content.remove_prefix(length);
   }
+}
+
+void
+geo_fcgi_append_stream(GString *out, GeoFcgiType type, guint16 request_id, std::string_view content)
+{
+  geo_fcgi_append_content(out, type, request_id, content);
   geo_fcgi_append_header(out, type, request_id, 0);
 }
 

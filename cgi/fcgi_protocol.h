@@ -17,6 +17,7 @@ enum GeoFcgiType : guint8
   GEO_FCGI_PARAMS = 4,
   GEO_FCGI_STDIN = 5,
   GEO_FCGI_STDOUT = 6,
+  GEO_FCGI_STDERR = 7,
 };
 
 enum GeoFcgiProtocolStatus : guint8
@@ -48,6 +49,9 @@ gboolean geo_fcgi_parse_header(const guint8 *bytes, GeoFcgiHeader *out_header);
  * the content is not the 8 bytes of one. */
 gboolean geo_fcgi_parse_begin(std::string_view content, guint16 *out_role, gboolean *out_keep);
 
+/* Records of `type` carrying `content`, without the empty record that ends the stream. */
+void geo_fcgi_append_content(GString *out, GeoFcgiType type, guint16 request_id,
+                             std::string_view content);
 /* Appends the records of a stream's content (none for an empty one) and then the empty
  * record that ends the stream. */
 void geo_fcgi_append_stream(GString *out, GeoFcgiType type, guint16 request_id,

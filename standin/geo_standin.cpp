@@ -90,6 +90,9 @@ struct Standin
 {
   std::vector<StandinProperty> properties; // in the order they are published
   gboolean reply_args = FALSE;
+  // signals=false: the changes a method makes are not announced (a service that polls must be
+  // read again to be seen).
+  gboolean quiet = FALSE;
   guint delay_ms = 0;
   guint get_all_delay_ms = 0;
   std::string exit_on;
@@ -181,6 +184,8 @@ standin_load_behaviour(Standin *standin, GKeyFile *key_file, GError **error)
     g_autoptr(GError) local_error = nullptr;
     if (g_strcmp0(key, "reply_args") == 0) {
       standin->reply_args = g_key_file_get_boolean(key_file, "behaviour", key, &local_error);
+    } else if (g_strcmp0(key, "signals") == 0) {
+      standin->quiet = !g_key_file_get_boolean(key_file, "behaviour", key, &local_error);
     } else if (g_strcmp0(key, "delay_ms") == 0 || g_strcmp0(key, "get_all_delay_ms") == 0) {
       gint delay = g_key_file_get_integer(key_file, "behaviour", key, &local_error);
       if (local_error == nullptr && delay < 0) {
@@ -344,7 +349,7 @@ standin_apply(Standin *standin, const StandinMethod *method, GVariant *parameter
     g_variant_builder_add(&changed, "{sv}", arg.property, property->value);
     any = TRUE;
   }
-  if (!any) {
+  if (!any || standin->quiet) {
     g_variant_builder_clear(&changed);
     return;
   }

@@ -26,6 +26,15 @@ struct GeoRequest
 gint geo_handle_read(const GeoRequest *request, GError **error);
 gint geo_handle_write(const GeoRequest *request, GError **error);
 
+/* A read that asked for a stream (text/event-stream): the record at once, then each change,
+ * until the client goes or the stream's lifetime ends. `held_slot` is the stream slot the
+ * process was given, or -1 to take one (request/stream_slot.h). */
+gint geo_handle_stream(int held_slot);
+
+/* The read flow's document of the snapshot that geo_dbus_init() or geo_dbus_reload() took:
+ * the read document, or the error document; returns its code as geo_handle_read() does. */
+gint geo_read_document(GString **document, GError **error);
+
 /* Run by hand, outside a web server, as `get.cgi --version`: prints the version and returns
  * TRUE; otherwise does nothing and returns FALSE. */
 gboolean geo_handle_version(int argc, char **argv);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_front.h"
 #include "cgi_params.h"
+#include "request/accept.h"
+#include "request/audit.h"
 #include "request/cross_site.h"
 #include "request/geo_request.h"
 #include "request/script_name.h"
@@ -51,6 +53,9 @@ geo_serve(const gchar *name, gboolean from_server)
   } else if (!reads && !geo_request_may_write(&request, &error)) {
     geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
+  } else if (reads && request.representation == GEO_REPRESENTATION_EVENT_STREAM) {
+    /* It connects to the bus itself, in the process that serves it. */
+    code = geo_handle_stream(-1);
   } else if (!geo_dbus_init(&error)) {
     geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
@@ -59,9 +64,22 @@ geo_serve(const gchar *name, gboolean from_server)
   } else {
     code = geo_handle_write(&request, &error);
   }
+  /* Every write leaves its line, refused ones included; a read leaves none. */
+  if (!reads)
+    geo_audit_write(&request, code);
 
   geo_dbus_cleanup();
   CGI_cleanup();
+  return code;
+}
+
+/* A stream that a resident process handed over to this one (geo_cgi_hand_off). */
+int
+geo_serve_handed(int held_slot)
+{
+  const gint code = geo_handle_stream(held_slot);
+  geo_dbus_cleanup();
+  geo_cgi_finish_handed(code);
   return code;
 }
 
@@ -95,6 +113,9 @@ main(int argc, char **argv)
 {
   if (geo_handle_version(argc, argv))
     return 0;
+  int held_slot = -1;
+  if (geo_cgi_take_handed(argc, argv, &held_slot))
+    return geo_serve_handed(held_slot);
 #if GEO_FASTCGI
   if (geo_cgi_is_resident())
     return geo_serve_resident();

@@ -24,10 +24,14 @@ geo_flag_word(gboolean flag)
   return flag ? "true" : "false";
 }
 
+/* With `document`, the XML error document goes there instead of out as the answer. */
 gint
-geo_read_fail(const GeoRequest *request, GError **error)
+geo_read_fail(const GeoRequest *request, GString **document, GError **error)
 {
-  geo_response_error(request->representation, GEO_ERROR_INTERNAL, error);
+  if (document != nullptr)
+    *document = geo_response_error_document(GEO_ERROR_INTERNAL, error);
+  else
+    geo_response_error(request->representation, GEO_ERROR_INTERNAL, error);
   return GEO_ERROR_INTERNAL;
 }
 
@@ -37,17 +41,17 @@ geo_read_answer_json(const GeoRequest *request, const GeoJsonRecord *record, GEr
 {
   g_autofree gchar *json_text = geo_json_escape(record->text);
   if (json_text == nullptr)
-    return geo_read_fail(request, error);
+    return geo_read_fail(request, nullptr, error);
   GeoJsonRecord escaped = *record;
   escaped.text = json_text;
   geo_response_json_read_success(&escaped);
   return 0;
 }
 
-} // namespace
-
+/* The read flow: the answer in the request's representation, or with `document` the XML
+ * read document (or error document) into it, for a stream's event. */
 gint
-geo_handle_read(const GeoRequest *request, GError **error)
+geo_read(const GeoRequest *request, GString **document, GError **error)
 {
   GeoIsoFormat format = geo_read_notation();
 
@@ -57,16 +61,16 @@ geo_handle_read(const GeoRequest *request, GError **error)
   if (!geo_get_position(&longitude, &latitude, error) || !geo_get_heading(&heading, error) ||
       !geo_get_text(&text, error) || !geo_get_valid_pos(&valid_pos, error) ||
       !geo_get_valid_heading(&valid_heading, error))
-    return geo_read_fail(request, error);
+    return geo_read_fail(request, document, error);
 
   /* The longitude first: with both out of range, its message is the one reported. */
   g_autoptr(GString) longitude_text = nullptr;
   g_autoptr(GString) latitude_text = nullptr;
   if (!geo_format_longitude(longitude, format, &longitude_text, error) ||
       !geo_format_latitude(latitude, format, &latitude_text, error))
-    return geo_read_fail(request, error);
+    return geo_read_fail(request, document, error);
 
-  if (request->representation == GEO_REPRESENTATION_JSON) {
+  if (document == nullptr && request->representation == GEO_REPRESENTATION_JSON) {
     const GeoJsonRecord record = {
         .latitude = latitude,
         .longitude = longitude,
@@ -89,9 +93,31 @@ geo_handle_read(const GeoRequest *request, GError **error)
   g_autofree gchar *fitting_text = geo_xml_replace_misfits(text != nullptr ? text : "");
   g_autofree gchar *escaped_text = geo_xml_escape(fitting_text);
   if (escaped_text == nullptr)
-    return geo_read_fail(request, error);
+    return geo_read_fail(request, document, error);
 
+  if (document != nullptr) {
+    *document = geo_response_read_document(latitude_text->str, longitude_text->str, heading_text,
+                                           escaped_text, geo_flag_word(valid_pos),
+                                           geo_flag_word(valid_heading));
+    return 0;
+  }
   geo_response_read_success(latitude_text->str, longitude_text->str, heading_text, escaped_text,
                             geo_flag_word(valid_pos), geo_flag_word(valid_heading));
   return 0;
+}
+
+} // namespace
+
+gint
+geo_handle_read(const GeoRequest *request, GError **error)
+{
+  return geo_read(request, nullptr, error);
+}
+
+gint
+geo_read_document(GString **document, GError **error)
+{
+  GeoRequest request = {};
+  request.representation = GEO_REPRESENTATION_XML;
+  return geo_read(&request, document, error);
 }

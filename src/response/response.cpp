@@ -43,11 +43,11 @@ geo_write_response(std::string_view body)
   geo_cgi_flush();
 }
 
-void
-geo_response_read_success(const gchar *latitude, const gchar *longitude, const gchar *heading,
-                          const gchar *text, const gchar *valid_pos, const gchar *valid_heading)
+GString *
+geo_response_read_document(const gchar *latitude, const gchar *longitude, const gchar *heading,
+                           const gchar *text, const gchar *valid_pos, const gchar *valid_heading)
 {
-  g_autoptr(GString) body = g_string_sized_new(kBodyReserve);
+  GString *body = g_string_sized_new(kBodyReserve);
   g_string_append(body, GEO_ROOT_LINE "<Success>\n<GetSuccess>\n<Location>\n<Lat>");
   g_string_append(body, latitude);
   g_string_append(body, "</Lat>\n<Lng>");
@@ -61,6 +61,15 @@ geo_response_read_success(const gchar *latitude, const gchar *longitude, const g
   g_string_append(body, "</ValidPosition>\n<ValidHeading>");
   g_string_append(body, valid_heading);
   g_string_append(body, "</ValidHeading>\n</GetSuccess>\n</Success>\n" GEO_ROOT_END);
+  return body;
+}
+
+void
+geo_response_read_success(const gchar *latitude, const gchar *longitude, const gchar *heading,
+                          const gchar *text, const gchar *valid_pos, const gchar *valid_heading)
+{
+  g_autoptr(GString) body =
+      geo_response_read_document(latitude, longitude, heading, text, valid_pos, valid_heading);
   geo_write_response({body->str, body->len});
 }
 
@@ -74,14 +83,10 @@ geo_response_general_success(GeoRepresentation representation)
   geo_write_response(GEO_ROOT_LINE "<Success>\n<GeneralSuccess/>\n</Success>\n" GEO_ROOT_END);
 }
 
-void
-geo_response_error(GeoRepresentation representation, GeoErrorCode code, GError **error)
+GString *
+geo_response_error_document(GeoErrorCode code, GError **error)
 {
-  if (representation == GEO_REPRESENTATION_JSON) {
-    geo_response_json_error(code, error);
-    return;
-  }
-  g_autoptr(GString) body = g_string_sized_new(kBodyReserve);
+  GString *body = g_string_sized_new(kBodyReserve);
   g_string_append_printf(body,
                          GEO_ROOT_LINE "<Error>\n<SetError>\n<ErrorCode>%d</ErrorCode>\n"
                                        "<ErrorDescription>%s",
@@ -95,5 +100,16 @@ geo_response_error(GeoRepresentation representation, GeoErrorCode code, GError *
   }
   g_clear_error(error);
   g_string_append(body, "</ErrorDescription>\n</SetError>\n</Error>\n" GEO_ROOT_END);
+  return body;
+}
+
+void
+geo_response_error(GeoRepresentation representation, GeoErrorCode code, GError **error)
+{
+  if (representation == GEO_REPRESENTATION_JSON) {
+    geo_response_json_error(code, error);
+    return;
+  }
+  g_autoptr(GString) body = geo_response_error_document(code, error);
   geo_write_response({body->str, body->len});
 }

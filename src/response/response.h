@@ -33,6 +33,13 @@ const gchar *geo_error_code_text(GeoErrorCode code);
 /* Writes the header block, then body, as the request's answer (cgi_front.h), and sends it. */
 void geo_write_response(std::string_view body);
 
+/* The documents alone, without the header block, for the caller to free. */
+GString *geo_response_read_document(const gchar *latitude, const gchar *longitude,
+                                    const gchar *heading, const gchar *text, const gchar *valid_pos,
+                                    const gchar *valid_heading);
+/* Describes *error as geo_response_error() does, and clears it. */
+GString *geo_response_error_document(GeoErrorCode code, GError **error);
+
 void geo_response_read_success(const gchar *latitude, const gchar *longitude, const gchar *heading,
                                const gchar *text, const gchar *valid_pos,
                                const gchar *valid_heading);
@@ -59,3 +66,11 @@ void geo_response_error(GeoRepresentation representation, GeoErrorCode code, GEr
 /* The JSON documents, each with its own header block (json.cpp). */
 void geo_response_json_general_success(void);
 void geo_response_json_error(GeoErrorCode code, GError **error);
+
+/* A stream of the record (text/event-stream): its header block, written, not yet sent. */
+void geo_response_stream_start(void);
+/* Appends one event: its id, then each line of document as a data line. */
+void geo_response_event_append(GString *out, guint64 id, std::string_view document);
+/* The answer when every stream slot is taken: 503 with Retry-After, and the XML error
+ * document describing *error (cleared). */
+void geo_response_busy(GError **error);

@@ -339,3 +339,26 @@ geo_set_valid_heading(gboolean valid_heading, GError **error)
 {
   return geo_dbus_set("SetGeoLocationValidHeading", g_variant_new("(b)", valid_heading), error);
 }
+
+gboolean
+geo_dbus_reload(GError **error)
+{
+  geo_snapshot_clear();
+  return geo_dbus_load_properties(error);
+}
+
+guint
+geo_dbus_watch_changes(GDBusSignalCallback changed, gpointer user_data)
+{
+  /* Any change of the service's properties; which one does not matter, as the whole record
+   * is read again. */
+  return g_dbus_connection_signal_subscribe(
+      bus.connection, GEO_DBUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      GEO_DBUS_PATH, GEO_DBUS_INTERFACE, G_DBUS_SIGNAL_FLAGS_NONE, changed, user_data, nullptr);
+}
+
+void
+geo_dbus_unwatch_changes(guint watch)
+{
+  g_dbus_connection_signal_unsubscribe(bus.connection, watch);
+}

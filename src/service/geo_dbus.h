@@ -3,6 +3,8 @@
 
 #include "geo_types.h"
 
+#include <gio/gio.h>
+
 #define GEO_DBUS_NAME "com.kelm.GeoLocation1"
 #define GEO_DBUS_PATH "/com/kelm/GeoLocation1"
 #define GEO_DBUS_INTERFACE "com.kelm.GeoLocation1"
@@ -21,6 +23,14 @@ void geo_dbus_cleanup(void);
 void geo_dbus_keep(void);
 /* Releases the proxy, then the connection, each only when it exists. */
 void geo_dbus_release(void);
+
+/* For a request that follows the record (a stream), after geo_dbus_init: takes a new snapshot
+ * of the service's properties. */
+gboolean geo_dbus_reload(GError **error);
+/* Calls `changed` in the thread-default main context each time the service announces a
+ * change of its properties, until geo_dbus_unwatch_changes(). */
+guint geo_dbus_watch_changes(GDBusSignalCallback changed, gpointer user_data);
+void geo_dbus_unwatch_changes(guint watch);
 
 /* The snapshot taken by geo_dbus_init; these never fail. */
 gboolean geo_get_position(gdouble *longitude, gdouble *latitude, GError **error);

@@ -18,8 +18,8 @@ from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, 
                       FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, INLINE_SCRIPT, LOADED_SCRIPT,
                       MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE,
                       RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
-                      framing_defence, hostile_requests, loaded_files, map_links, parse_tools,
-                      position_call)
+                      StreamChecks, framing_defence, hostile_requests, loaded_files, map_links,
+                      parse_tools, position_call)
 from marionette import Firefox
 from services import PAGE_HEADERS, Services
 
@@ -30,7 +30,7 @@ WINDOW = (800, 1000)
 NARROWEST = 500
 
 
-class FirefoxPageTest(OwnWriteChecks, unittest.TestCase):
+class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.services = Services(TOOLS)
@@ -48,6 +48,7 @@ class FirefoxPageTest(OwnWriteChecks, unittest.TestCase):
         cls.services.stop()
 
     def setUp(self):
+        self.console_noise = None
         self.services.start_standin(RECORD)
         self.browser.command("WebDriver:SetWindowRect", {"width": WINDOW[0], "height": WINDOW[1]})
         self.console_start = len(self.browser.console_output())
@@ -62,7 +63,8 @@ class FirefoxPageTest(OwnWriteChecks, unittest.TestCase):
         faults = [line for line in output.splitlines()
                   if line.startswith(tuple(f"JavaScript {kind}: {origin}" for origin in origins
                                            for kind in ("error", "warning")) +
-                                     ("console.error: \"", "console.warn: \""))]
+                                     ("console.error: \"", "console.warn: \""))
+                  and not (self.console_noise and self.console_noise in line)]
         self.assertEqual(faults, [], "the browser's console")
 
     def content_of(self, element_id):

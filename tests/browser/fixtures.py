@@ -4,6 +4,7 @@ page, the options."""
 
 import argparse
 import pathlib
+import urllib.request
 
 # The demo's record, which the page shows there too: 45°30.5' N, 12°0.25' E, heading east.
 RECORD = (pathlib.Path(__file__).resolve().parents[2] / "demo" / "record.conf").read_text()
@@ -132,6 +133,36 @@ class OwnWriteChecks:
                              requests)
             self.assertEqual(self.services.calls(), [f"SetGeoLocationHeading ({float(heading)},)"])
         self.services.start_standin(RECORD)
+
+
+def write_directly(origin, query):
+    """A write by another client than the page (as curl makes it), answered with success."""
+    with urllib.request.urlopen(f"{origin}/cgi-bin/set.cgi?{query}") as answer:
+        assert b"<GeneralSuccess/>" in answer.read()
+
+
+class StreamChecks:
+    """For the page tests of both browsers (as OwnWriteChecks, with content_of and a
+    console_noise that check_console passes over): the page follows the record's stream, or
+    refreshes every 5 s when it has none."""
+
+    def test_shows_another_clients_write_at_once_from_the_stream(self):
+        self.open_page()
+        self.wait_for_text("mode", "live")
+        # The refresh every 5 s is off while the stream is live: only the stream can bring
+        # the change, and without a click.
+        write_directly(self.services.origin, "text=streamed")
+        self.wait_for_text("text", "streamed")
+        self.assertEqual(self.content_of("mode"), "live")
+
+    def test_refreshes_every_5_s_when_the_stream_is_refused(self):
+        self.services.set_settings("max_streams=0\n")
+        # The browser reports the refused stream (503) itself.
+        self.console_noise = "get.cgi"
+        self.open_page()
+        self.wait_for_text("mode", "refreshing every 5 s")
+        write_directly(self.services.origin, "text=polled")
+        self.wait_for_text("text", "polled")
 
 
 # Another page with the device's page in a frame over the whole window, nearly transparent,

@@ -28,8 +28,8 @@ from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, 
                       FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, LOADED_SCRIPT, MAP_SCRIPT,
                       MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE, RECORD,
                       REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
-                      framing_defence, hostile_requests, loaded_files, map_links, parse_tools,
-                      position_call)
+                      StreamChecks, framing_defence, hostile_requests, loaded_files, map_links,
+                      parse_tools, position_call)
 from services import PAGE_HEADERS, Services
 
 TOOLS = None
@@ -51,7 +51,7 @@ def start_browser(profile_dir):
     return webdriver.Chrome(service=Service(executable_path=TOOLS.chromedriver), options=options)
 
 
-class PageTest(OwnWriteChecks, unittest.TestCase):
+class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.services = Services(TOOLS)
@@ -72,6 +72,7 @@ class PageTest(OwnWriteChecks, unittest.TestCase):
         cls.services.stop()
 
     def setUp(self):
+        self.console_noise = None
         self.services.start_standin(RECORD)
         self.browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         self.browser.get_log("browser")  # what an earlier test left
@@ -85,7 +86,8 @@ class PageTest(OwnWriteChecks, unittest.TestCase):
         # policy refuses a data: one.
         entries = [entry for entry in self.browser.get_log("browser")
                    if entry["level"] in ("SEVERE", "WARNING")
-                   and "/favicon.ico - Failed to load resource" not in entry["message"]]
+                   and "/favicon.ico - Failed to load resource" not in entry["message"]
+                   and not (self.console_noise and self.console_noise in entry["message"])]
         self.assertEqual(entries, [], "the browser's console")
 
     # --- the page
@@ -229,9 +231,14 @@ class PageTest(OwnWriteChecks, unittest.TestCase):
         self.save_screenshot()
 
     def test_refreshes_by_itself_and_shows_a_failed_read(self):
+        # The refresh alone: a stream would bring the records too, at its own moments. The
+        # browser reports the refused stream (503) itself.
+        self.services.set_settings("max_streams=0\n")
+        self.console_noise = "get.cgi"
         self.open_page()
+        # Without its stream the page turns the refresh every 5 s on by itself.
+        self.wait_for_text("mode", "refreshing every 5 s")
         self.services.start_standin(RECORD.replace("'on the road'", "'parked'"))
-        self.browser.find_element(By.ID, "auto").click()
         self.wait_for_text("text", "parked")
         self.browser.find_element(By.ID, "auto").click()
         read_at = self.content_of("refreshed")

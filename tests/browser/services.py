@@ -157,6 +157,9 @@ class Services:
             raise RuntimeError(result.stderr.strip())
         self.cgi_dir = os.path.join(stage, "cgi")
         self.store = os.path.join(stage, "store", "isoformat.conf")
+        # The settings file and the stream slots, beside the store (tests/stage/stage.h).
+        self.settings = os.path.join(stage, "geolocation-cgi.conf")
+        self.slots = os.path.join(stage, "slots")
 
     def _start_bus(self):
         address_path = self.path("bus-address")
@@ -295,6 +298,12 @@ class Services:
         self.stop_standin()
         if os.path.exists(self.store):
             os.remove(self.store)
+        # Free stream slots, and room for a stream per page load: busybox finds a client gone
+        # only when the stream's next comment line cannot be sent.
+        shutil.rmtree(self.slots, ignore_errors=True)
+        os.makedirs(self.slots)
+        os.chmod(self.slots, 0o777)
+        self.set_settings("max_streams=64\n")
         config_path, self.calls_path = self.path("record.conf"), self.path("calls.log")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(record)
@@ -307,6 +316,11 @@ class Services:
                                    self.path("standin.log"), ready)
         await_condition("geo-standin", lambda: read_text(ready_path) == "ready\n",
                         [self.standin.log_path])
+
+    def set_settings(self, lines):
+        """get.cgi's settings file with these lines of its group."""
+        with open(self.settings, "w", encoding="utf-8") as file:
+            file.write("[get.cgi]\n" + lines)
 
     def calls(self):
         return read_text(self.calls_path).splitlines()

@@ -526,6 +526,17 @@ E2eTest::SetUp()
   std::filesystem::permissions(store_dir(), std::filesystem::perms::all,
                                std::filesystem::perm_options::replace, error);
   ASSERT_FALSE(error) << store_dir() << ": " << error.message();
+  // No settings file (the defaults), and free stream slots, which any user may take.
+  std::filesystem::remove(settings_path(), error);
+  ASSERT_FALSE(error) << settings_path() << ": " << error.message();
+  const std::string slots = stage_slot_dir(stage());
+  std::filesystem::remove_all(slots, error);
+  if (!error)
+    std::filesystem::create_directories(slots, error);
+  if (!error)
+    std::filesystem::permissions(slots, std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace, error);
+  ASSERT_FALSE(error) << slots << ": " << error.message();
 }
 
 void
@@ -1015,6 +1026,12 @@ std::string
 E2eTest::store_dir()
 {
   return stage_store_dir(stage());
+}
+
+std::string
+E2eTest::settings_path()
+{
+  return stage_settings_path(stage());
 }
 
 std::string

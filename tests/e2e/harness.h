@@ -142,6 +142,8 @@ protected:
   // The store file of the tested get.cgi, and its directory: this process's own (stage()).
   static std::string store_path();
   static std::string store_dir();
+  // The settings file of the tested get.cgi: none at the start of each test.
+  static std::string settings_path();
   // Both fail the test when the file cannot be read or written.
   static std::string read_file(const std::string &path);
   static void write_file(const std::string &path, const std::string &content);

@@ -63,8 +63,7 @@ TEST_P(Json, AcceptHeaderChoosesTheRepresentation)
       {"application/json;q=0.5000", xml},
       {"application/json;q=", xml},
       {long_header + "application/json", xml},
-      // The stream is no representation of this program's: XML.
-      {"text/event-stream", xml},
+      // text/event-stream is the record's stream (stream_e2e_test.cpp), no document.
       {"application/json", json},
   };
   for (const Case &c : cases) {

@@ -295,8 +295,29 @@ TEST_P(Write, TextThatIsNotUtf8IsRefusedBeforeItsCall)
   CgiResult result = write("heading=5&text=caf%E9&valid_pos=true");
   EXPECT_EQ(result.out, error_response(3, "Internal error: text is not valid UTF-8"));
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.err, "");
+  // Nothing but the write's audit line, its bytes that are no ASCII escaped.
+  EXPECT_EQ(result.err, "get.cgi: audit: write refused code=3 text=\"caf\\xe9\" heading=\"5\" "
+                        "valid_pos=\"true\"\n");
   EXPECT_EQ(calls(), std::vector<std::string>{heading_call(5.0)});
+}
+
+// Values of the settings file that cannot be used are named in the error log, and their
+// defaults hold: the audit line still goes to the log.
+TEST_P(Write, SettingsThatCannotBeUsedAreLoggedAndTheirDefaultsHold)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=many\npoll_interval=0\naudit=everywhere\n");
+  start_service();
+  CgiResult result = write("heading=5");
+  EXPECT_EQ(result.out, success_response());
+  const std::string prefix = "get.cgi: " + settings_path() + ": ";
+  EXPECT_EQ(result.err, prefix +
+                            "max_streams: not a whole number from 0 to 1024; the default is "
+                            "used\n" +
+                            prefix +
+                            "poll_interval: not a whole number from 1 to 86400; the "
+                            "default is used\n" +
+                            prefix + "audit: neither stderr nor syslog; the default is used\n" +
+                            "get.cgi: audit: write applied code=0 heading=\"5\"\n");
 }
 
 } // namespace

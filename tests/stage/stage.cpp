@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef GEO_TEST_STORE_PATH
 #error "GEO_TEST_STORE_PATH is the test variant's store path; the build sets it"
+#endif
+#if !defined(GEO_TEST_SETTINGS_PATH) || !defined(GEO_TEST_SLOT_DIR)
+#error "GEO_TEST_SETTINGS_PATH and GEO_TEST_SLOT_DIR are the test variant's; the build sets them"
 #endif
 
 namespace geo_test {
@@ -21,6 +25,9 @@ namespace geo_test {
 namespace {
 
 constexpr std::string_view kStoreFile = "/isoformat.conf";
+// Beside the store directory, named through it ("STORE/../"), so that each stage has its own.
+constexpr std::string_view kSettingsFile = "/../geolocation-cgi.conf";
+constexpr std::string_view kSlotDir = "/../slots";
 
 std::string
 errno_text(const std::string &what)
@@ -55,6 +62,45 @@ stage_store_path(const std::string &dir)
   return store_dir + std::string(room - store_dir.size(), '/') + std::string(kStoreFile);
 }
 
+// The settings file and the stream slots' directory, beside the store directory: named from
+// it, so that they are changed with it.
+std::string
+stage_settings_path(const std::string &dir)
+{
+  const std::string store_path = stage_store_path(dir);
+  return store_path.empty() ? ""
+                            : store_path.substr(0, store_path.size() - kStoreFile.size()) +
+                                  std::string(kSettingsFile);
+}
+
+std::string
+stage_slot_dir(const std::string &dir)
+{
+  const std::string store_path = stage_store_path(dir);
+  return store_path.empty()
+             ? ""
+             : store_path.substr(0, store_path.size() - kStoreFile.size()) + std::string(kSlotDir);
+}
+
+namespace {
+
+// Replaces the program's one string `compiled` (with its NUL) by `staged`, of its length.
+std::string
+stage_replace(std::string &program, const std::string &cgi, const char *compiled_path,
+              const std::string &staged)
+{
+  const std::string compiled(compiled_path, strlen(compiled_path) + 1);
+  const size_t at = program.find(compiled);
+  if (at == std::string::npos || program.find(compiled, at + 1) != std::string::npos ||
+      staged.size() + 1 != compiled.size())
+    return cgi + ": holds the path " + compiled_path +
+           " not exactly once; is it this build's test variant?";
+  program.replace(at, staged.size(), staged);
+  return "";
+}
+
+} // namespace
+
 std::string
 stage_cgi(const std::string &cgi, const std::string &dir)
 {
@@ -67,7 +113,7 @@ stage_cgi(const std::string &cgi, const std::string &dir)
   std::string program(std::istreambuf_iterator<char>(in), {});
   if (!in.good() && !in.eof())
     return cgi + ": cannot be read";
-  // The path with its terminating NUL: exactly one string of the program, or this is no test
+  // Each path with its terminating NUL: exactly one string of the program, or this is no test
   // variant of this build.
   const std::string compiled(GEO_TEST_STORE_PATH, sizeof GEO_TEST_STORE_PATH);
   const size_t at = program.find(compiled);
@@ -75,6 +121,13 @@ stage_cgi(const std::string &cgi, const std::string &dir)
     return cgi + ": holds the store path " GEO_TEST_STORE_PATH
                  " not exactly once; is it this build's test variant?";
   program.replace(at, store_path.size(), store_path);
+  for (const auto &[compiled_path, staged] :
+       {std::pair<const char *, std::string>{GEO_TEST_SETTINGS_PATH, stage_settings_path(dir)},
+        {GEO_TEST_SLOT_DIR, stage_slot_dir(dir)}}) {
+    const std::string failure = stage_replace(program, cgi, compiled_path, staged);
+    if (!failure.empty())
+      return failure;
+  }
 
   const std::string cgi_dir = stage_cgi_dir(dir);
   const std::string store_dir = stage_store_dir(dir);

@@ -23,6 +23,10 @@ std::string stage_cgi(const std::string &cgi, const std::string &dir);
 std::string stage_cgi_dir(const std::string &dir);
 std::string stage_store_dir(const std::string &dir);
 std::string stage_store_path(const std::string &dir);
+// Its settings file and its stream slots' directory (which the tests make), beside the store
+// directory and named through it, as the programs name them.
+std::string stage_settings_path(const std::string &dir);
+std::string stage_slot_dir(const std::string &dir);
 
 // As root: an empty string when each of the users the tests run programs as (nobody, and
 // www-data for the web servers) can run the staged programs and write their store; otherwise

@@ -47,21 +47,34 @@ protected:
   std::string dir_;
 };
 
-TEST_F(Stage, CopyDiffersFromTheBuildOnlyInItsStorePath)
+TEST_F(Stage, CopyDiffersFromTheBuildOnlyInItsPaths)
 {
   ASSERT_EQ(stage_cgi(GEO_TEST_CGI, dir_), "");
   const std::string built = contents(GEO_TEST_CGI);
   const std::string staged = contents(stage_cgi_dir(dir_) + "/get.cgi");
-  const std::string compiled = GEO_TEST_STORE_PATH;
-  const size_t at = built.find(compiled + '\0');
-  ASSERT_NE(at, std::string::npos);
   ASSERT_EQ(staged.size(), built.size());
-  EXPECT_EQ(staged.substr(0, at), built.substr(0, at));
-  EXPECT_EQ(staged.substr(at + compiled.size()), built.substr(at + compiled.size()));
-  const std::string path = stage_store_path(dir_);
-  EXPECT_EQ(staged.substr(at, compiled.size()), path);
-  EXPECT_EQ(std::filesystem::path(path).lexically_normal(),
-            std::filesystem::path(stage_store_dir(dir_) + "/isoformat.conf"));
+  // The store path, the settings file's and the slots' directory, each where the build has it.
+  struct Path
+  {
+    std::string compiled, staged, normal;
+  };
+  const Path paths[] = {
+      {GEO_TEST_STORE_PATH, stage_store_path(dir_), stage_store_dir(dir_) + "/isoformat.conf"},
+      {GEO_TEST_SETTINGS_PATH, stage_settings_path(dir_), dir_ + "/geolocation-cgi.conf"},
+      {GEO_TEST_SLOT_DIR, stage_slot_dir(dir_), dir_ + "/slots"},
+  };
+  std::string expected = built;
+  for (const Path &path : paths) {
+    SCOPED_TRACE(path.compiled);
+    const size_t at = built.find(path.compiled + '\0');
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(path.staged.size(), path.compiled.size());
+    expected.replace(at, path.compiled.size(), path.staged);
+    EXPECT_EQ(std::filesystem::path(path.staged).lexically_normal(),
+              std::filesystem::path(path.normal));
+  }
+  // Compared whole, not shown: a program's bytes are no message.
+  EXPECT_TRUE(staged == expected) << "the copy differs from the build beyond its paths";
 
   EXPECT_TRUE(std::filesystem::equivalent(stage_cgi_dir(dir_) + "/get.cgi",
                                           stage_cgi_dir(dir_) + "/set.cgi"));

@@ -104,9 +104,12 @@ public:
   // lighttpd names them; kNginx: the one).
   std::vector<std::string> resident_sockets() const;
 
+  // What the server wrote to its error log (its standard error) so far, its CGI programs'
+  // diagnostics included.
+  std::string log() const;
+
 private:
   bool start(int port);
-  std::string log() const;
 
   std::string lighttpd_config(int port) const;
   std::string busybox_config() const;

@@ -119,21 +119,24 @@ function showFailedRead(summary, detail) {
     " Shown: the values of the last read, at " + last + ". ") + detail);
 }
 
+function showRead(doc) {
+  const code = field(doc, "ErrorCode");
+  if (code === null) {
+    showRecord(doc);
+    $("current").classList.remove("stale");
+    show("read-status", "");
+  } else {
+    showFailedRead(code === "3" ? "The device's geolocation service cannot be reached." :
+      "The record cannot be read.", errorText(doc));
+  }
+}
+
 async function refresh() {
   if (reading)
     return;
   reading = true;
   try {
-    const doc = await fetchDocument(READ_URL);
-    const code = field(doc, "ErrorCode");
-    if (code === null) {
-      showRecord(doc);
-      $("current").classList.remove("stale");
-      show("read-status", "");
-    } else {
-      showFailedRead(code === "3" ? "The device's geolocation service cannot be reached." :
-        "The record cannot be read.", errorText(doc));
-    }
+    showRead(await fetchDocument(READ_URL));
   } catch (failure) {
     showFailedRead("No record from get.cgi.", failure.message);
   } finally {
@@ -180,6 +183,24 @@ function countTextBytes() {
   hint.classList.toggle("over", bytes > TEXT_LIMIT);
 }
 
+// The record's stream, each change as it comes (its events are read documents); without
+// one, or once the server refuses it, the refresh every 5 s.
+function follow() {
+  const stream = window.EventSource && new EventSource(READ_URL);
+  if (!stream)
+    return pollInstead();
+  stream.onopen = () => show("mode", "live");
+  stream.onmessage = (event) => showRead(new DOMParser().parseFromString(event.data,
+    "application/xml"));
+  stream.onerror = () => stream.readyState === EventSource.CLOSED && pollInstead();
+}
+
+function pollInstead() {
+  show("mode", "refreshing every 5 s");
+  $("auto").checked = true;
+  setAutoRefresh();
+}
+
 function setAutoRefresh() {
   clearInterval(autoTimer);
   autoTimer = $("auto").checked ? setInterval(refresh, AUTO_REFRESH_MS) : null;
@@ -215,4 +236,5 @@ document.addEventListener("DOMContentLoaded", () => {
   });
   setAutoRefresh();
   refresh();
+  follow();
 });

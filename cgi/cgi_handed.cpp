@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+/* A FastCGI request handed over by a resident process (geo_cgi_hand_off) to a process of its
+ * own: started as the program with the request's id as its argument, the connection as
+ * descriptor 3 and the descriptor its parent held as 4. The parameters were read by the
+ * parent; this process only answers, record by record as the answer is pushed. */
+#include "cgi_front.h"
+#include "cgi_layer.h"
+#include "fcgi_protocol.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int geo_cgi_handed_fd = -1;
+
+namespace {
+
+constexpr const char *kHandedOption = "--serve-handed-request";
+constexpr int kConnectionFd = 3;
+constexpr int kHeldFd = 4;
+
+guint16 geo_cgi_handed_id = 0;
+GString *geo_cgi_handed_out = nullptr;
+
+gboolean
+geo_cgi_handed_write_all(const GString *records)
+{
+  const char *data = records->str;
+  gsize length = records->len;
+  while (length > 0) {
+    ssize_t done = send(geo_cgi_handed_fd, data, length, MSG_NOSIGNAL);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return FALSE;
+    data += done;
+    length -= static_cast<gsize>(done);
+  }
+  return TRUE;
+}
+
+} // namespace
+
+void
+geo_cgi_handed_append(const char *data, gsize length)
+{
+  if (geo_cgi_handed_out == nullptr)
+    geo_cgi_handed_out = g_string_new(nullptr);
+  g_string_append_len(geo_cgi_handed_out, data, static_cast<gssize>(length));
+}
+
+gboolean
+geo_cgi_handed_send(void)
+{
+  if (geo_cgi_handed_out == nullptr || geo_cgi_handed_out->len == 0)
+    return TRUE;
+  g_autoptr(GString) records = g_string_sized_new(geo_cgi_handed_out->len + 16);
+  geo_fcgi_append_content(records, GEO_FCGI_STDOUT, geo_cgi_handed_id,
+                          std::string_view(geo_cgi_handed_out->str, geo_cgi_handed_out->len));
+  g_string_truncate(geo_cgi_handed_out, 0);
+  return geo_cgi_handed_write_all(records);
+}
+
+void
+geo_cgi_handed_log(const char *line)
+{
+  g_autoptr(GString) records = g_string_new(nullptr);
+  geo_fcgi_append_content(records, GEO_FCGI_STDERR, geo_cgi_handed_id, line);
+  geo_cgi_handed_write_all(records);
+}
+
+/* The server sends nothing more on a request's connection but an abort: anything else to
+ * read, or its end, is the client gone too. */
+gboolean
+geo_cgi_handed_gone(void)
+{
+  guint8 bytes[GEO_FCGI_HEADER_SIZE];
+  ssize_t got = recv(geo_cgi_handed_fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR))
+    return FALSE;
+  GeoFcgiHeader header;
+  if (got < static_cast<ssize_t>(sizeof bytes) || !geo_fcgi_parse_header(bytes, &header) ||
+      header.type == GEO_FCGI_ABORT_REQUEST)
+    return TRUE;
+  /* A record of the request's input that came late: taken and dropped. */
+  const gsize length = sizeof bytes + header.content_length + header.padding_length;
+  g_autofree guint8 *record = g_new(guint8, length);
+  return recv(geo_cgi_handed_fd, record, length, MSG_WAITALL) != static_cast<ssize_t>(length);
+}
+
+gboolean
+geo_cgi_take_handed(int argc, char **argv, int *held_fd)
+{
+  if (argc != 3 || strcmp(argv[1], kHandedOption) != 0)
+    return FALSE;
+  guint64 id = 0;
+  int type = 0;
+  socklen_t size = sizeof type;
+  /* Only a process started with a connection as descriptor 3 is one. */
+  if (!g_ascii_string_to_unsigned(argv[2], 10, 1, G_MAXUINT16, &id, nullptr) ||
+      getsockopt(kConnectionFd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+    return FALSE;
+  geo_cgi_handed_fd = kConnectionFd;
+  geo_cgi_handed_id = static_cast<guint16>(id);
+  *held_fd = kHeldFd;
+  return TRUE;
+}
+
+void
+geo_cgi_finish_handed(gint status)
+{
+  geo_cgi_handed_send();
+  g_autoptr(GString) records = g_string_new(nullptr);
+  geo_fcgi_append_stream(records, GEO_FCGI_STDOUT, geo_cgi_handed_id, {});
+  geo_fcgi_append_end(records, geo_cgi_handed_id, static_cast<guint32>(status),
+                      GEO_FCGI_REQUEST_COMPLETE);
+  geo_cgi_handed_write_all(records);
+  close(geo_cgi_handed_fd);
+  geo_cgi_handed_fd = -1;
+  if (geo_cgi_handed_out != nullptr)
+    g_string_free(geo_cgi_handed_out, TRUE);
+  geo_cgi_handed_out = nullptr;
+}
+
+const char *
+geo_cgi_handed_option(void)
+{
+  return kHandedOption;
+}

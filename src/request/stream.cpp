@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+#include "cgi_front.h"
+#include "conf/settings.h"
+#include "request/geo_request.h"
+#include "request/stream_slot.h"
+#include "response/response.h"
+#include "service/geo_dbus.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+/* Proxies close a connection that stays silent for long: a comment line this often. */
+constexpr guint kKeepAliveSeconds = 15;
+/* A write sends its parameters in several calls, each announced: the record is read once no
+ * change has come for this long, so that calls in quick succession make one event. Kept short,
+ * as it delays every event; a write whose store save takes longer shows as two. */
+constexpr guint kSettleMilliseconds = 20;
+
+/* What one stream holds while it runs: made and freed in geo_stream_serve(). */
+struct GeoStream
+{
+  GMainLoop *loop;
+  GString *last; /* the document of the last event sent */
+  guint64 next_id;
+  gboolean gone;         /* a write failed: the client is gone */
+  GSource *settle;       /* the read after announced changes, while it waits */
+  GMainContext *context; /* the stream's own */
+};
+
+gboolean
+geo_stream_send(GeoStream *stream, const GString *text)
+{
+  geo_cgi_write(text->str, text->len);
+  if (geo_cgi_push())
+    return TRUE;
+  stream->gone = TRUE;
+  g_main_loop_quit(stream->loop);
+  return FALSE;
+}
+
+/* Reads the record again and sends it as an event when it differs from the last one sent;
+ * a record that cannot be read goes out as the read endpoint's error document. */
+void
+geo_stream_refresh(GeoStream *stream)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GString) document = nullptr;
+  if (geo_dbus_reload(&error))
+    geo_read_document(&document, &error);
+  else
+    document = geo_response_error_document(GEO_ERROR_INTERNAL, &error);
+  if (stream->last != nullptr && g_string_equal(stream->last, document))
+    return;
+
+  g_autoptr(GString) event = g_string_new(nullptr);
+  /* The browser waits this long before it connects again after the stream ends. */
+  if (stream->last == nullptr)
+    g_string_append(event, "retry: 5000\n");
+  geo_response_event_append(event, stream->next_id++, {document->str, document->len});
+  if (stream->last != nullptr)
+    g_string_free(stream->last, TRUE);
+  stream->last = g_steal_pointer(&document);
+  geo_stream_send(stream, event);
+}
+
+gboolean
+geo_stream_on_settled(gpointer user_data)
+{
+  GeoStream *stream = static_cast<GeoStream *>(user_data);
+  g_source_unref(g_steal_pointer(&stream->settle));
+  geo_stream_refresh(stream);
+  return G_SOURCE_REMOVE;
+}
+
+void
+geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                      GVariant *, gpointer user_data)
+{
+  GeoStream *stream = static_cast<GeoStream *>(user_data);
+  /* Each change of a burst moves the read later. */
+  if (stream->settle != nullptr) {
+    g_source_set_ready_time(stream->settle, g_get_monotonic_time() + kSettleMilliseconds * 1000);
+    return;
+  }
+  stream->settle = g_timeout_source_new(kSettleMilliseconds);
+  g_source_set_callback(stream->settle, geo_stream_on_settled, stream, nullptr);
+  g_source_attach(stream->settle, stream->context);
+}
+
+gboolean
+geo_stream_on_poll(gpointer user_data)
+{
+  geo_stream_refresh(static_cast<GeoStream *>(user_data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean
+geo_stream_on_keep_alive(gpointer user_data)
+{
+  GeoStream *stream = static_cast<GeoStream *>(user_data);
+  g_autoptr(GString) comment = g_string_new(":\n");
+  geo_stream_send(stream, comment);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean
+geo_stream_on_end(gpointer user_data)
+{
+  g_main_loop_quit(static_cast<GeoStream *>(user_data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean
+geo_stream_on_hangup(gint, GIOCondition, gpointer user_data)
+{
+  if (geo_cgi_client_gone())
+    g_main_loop_quit(static_cast<GeoStream *>(user_data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+void
+geo_stream_attach(GMainContext *context, GSource *source, GSourceFunc callback, gpointer data)
+{
+  g_source_set_callback(source, callback, data, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+/* The stream itself, in the process that serves it, holding its slot. */
+gint
+geo_stream_serve(const GeoSettings *settings)
+{
+  g_autoptr(GError) error = nullptr;
+  /* A service that cannot be reached gets the read endpoint's own answer, no stream. */
+  if (!geo_dbus_init(&error)) {
+    geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
+    return GEO_ERROR_INTERNAL;
+  }
+
+  g_autoptr(GMainContext) context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
+  GeoStream stream = {loop, nullptr, 1, FALSE, nullptr, context};
+
+  geo_response_stream_start();
+  geo_stream_refresh(&stream);
+  /* Subscribed in this context, so that the changes come to this loop. */
+  const guint watch = geo_dbus_watch_changes(geo_stream_on_changed, &stream);
+  GIOCondition hangup = G_IO_HUP;
+  const int hangup_fd = geo_cgi_hangup_watch(&hangup);
+  geo_stream_attach(context, g_timeout_source_new_seconds(settings->poll_interval),
+                    geo_stream_on_poll, &stream);
+  geo_stream_attach(context, g_timeout_source_new_seconds(kKeepAliveSeconds),
+                    geo_stream_on_keep_alive, &stream);
+  geo_stream_attach(context, g_timeout_source_new_seconds(settings->stream_lifetime),
+                    geo_stream_on_end, &stream);
+  /* A server ends a CGI program whose client went with SIGTERM. */
+  geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
+  geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
+                    G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
+  if (!stream.gone)
+    g_main_loop_run(loop);
+
+  /* The sources go with the context, unrun: the hangup source would be ready for ever. */
+  geo_dbus_unwatch_changes(watch);
+  if (stream.settle != nullptr) {
+    g_source_destroy(stream.settle);
+    g_source_unref(stream.settle);
+  }
+  g_main_context_pop_thread_default(context);
+  if (stream.last != nullptr)
+    g_string_free(stream.last, TRUE);
+  return 0;
+}
+
+} // namespace
+
+gint
+geo_handle_stream(int held_slot)
+{
+  /* A client gone shows as a failed write, not as the end of the process. */
+  signal(SIGPIPE, SIG_IGN);
+  GeoSettings settings = {};
+  g_autofree gchar *complaints = geo_settings_load(&settings);
+  if (complaints != nullptr)
+    geo_cgi_log(complaints);
+  g_autoptr(GError) error = nullptr;
+  int slot = held_slot;
+  if (slot < 0) {
+    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams, &error);
+    if (slot < 0 && error != nullptr) {
+      geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
+      return GEO_ERROR_INTERNAL;
+    }
+    if (slot < 0) {
+      g_set_error_literal(&error, GEO_ERROR, GEO_ERROR_INTERNAL, "too many streams open");
+      geo_response_busy(&error);
+      return GEO_ERROR_INTERNAL;
+    }
+  }
+
+  gboolean handed = FALSE;
+  gint code = 0;
+  if (!geo_cgi_hand_off(slot, &handed, &error)) {
+    geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
+    code = GEO_ERROR_INTERNAL;
+  } else if (!handed) {
+    code = geo_stream_serve(&settings);
+  }
+  close(slot);
+  return code;
+}
