@@ -440,13 +440,15 @@ geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
     return FALSE;
   g_autofree gchar *id = g_strdup_printf("%u", geo_cgi_current->id);
   const gchar *argv[] = {self, geo_cgi_handed_option(), id, nullptr};
+  /* Without the variable that marks a CGI run, should the server have left it to this process. */
+  g_auto(GStrv) environment = g_environ_unsetenv(g_get_environ(), "GATEWAY_INTERFACE");
   const gint source_fds[] = {geo_cgi_current->connection->fd, held_fd};
   const gint target_fds[] = {3, 4};
   /* Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts it through a child that exits at once:
    * this process has no child to wait for. Every other descriptor is closed in it, and its
    * standard input is /dev/null, not the listening socket. */
   if (!g_spawn_async_with_pipes_and_fds(
-          nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
+          nullptr, argv, environment, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
           target_fds, G_N_ELEMENTS(source_fds), nullptr, nullptr, nullptr, nullptr, error))
     return FALSE;
   geo_cgi_current->handed = TRUE;
