@@ -84,9 +84,14 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
         """Any script error, failed load or warning in the console is a fault of the page."""
         # The browser asks a server for /favicon.ico on its own: the page links no icon, as its
         # policy refuses a data: one.
+        # The tests start the stand-in anew under an open page: a stream that starts meanwhile
+        # finds no service and gets the read's own answer, which the browser reports itself (a
+        # slow program, as under the sanitizers, makes that likely); the page then refreshes
+        # instead, and the stream's own tests show it live.
         entries = [entry for entry in self.browser.get_log("browser")
                    if entry["level"] in ("SEVERE", "WARNING")
                    and "/favicon.ico - Failed to load resource" not in entry["message"]
+                   and "EventSource's response has a MIME type" not in entry["message"]
                    and not (self.console_noise and self.console_noise in entry["message"])]
         self.assertEqual(entries, [], "the browser's console")
 
