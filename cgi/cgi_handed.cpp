@@ -92,11 +92,11 @@ geo_cgi_handed_gone(void)
 gboolean
 geo_cgi_take_handed(int argc, char **argv, int *held_fd)
 {
+  if (argc != 3 || strcmp(argv[1], kHandedOption) != 0)
+    return FALSE;
   /* Some servers pass a query without "=" as arguments: a CGI run is never a handed request,
    * whatever its command line says. */
   if (g_getenv("GATEWAY_INTERFACE") != nullptr)
-    return FALSE;
-  if (argc != 3 || strcmp(argv[1], kHandedOption) != 0)
     return FALSE;
   guint64 id = 0;
   int type = 0;
