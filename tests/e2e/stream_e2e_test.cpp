@@ -67,7 +67,7 @@ TEST_P(Stream, AnUnreachableServiceIsAFailureEventThenTheEnd)
     GTEST_SKIP() << "a resident process under an emulator cannot start the stream's process";
   CgiResult result = stream();
   const std::string document = error_response(3, "Internal error: The geolocation service "
-                                                  "com.kelm.GeoLocation1 is not on the bus")
+                                                 "com.kelm.GeoLocation1 is not on the bus")
                                    .substr(kHeader.size());
   EXPECT_EQ(result.out, "Cache-Control: no-cache, no-store, max-age=0\n"
                         "Content-Type: text/event-stream\n"

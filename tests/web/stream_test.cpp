@@ -154,7 +154,7 @@ TEST_P(WebStream, AnUnreachableServiceGetsAFailureEventAndTheEnd)
   EXPECT_NE(std::find(headers.begin(), headers.end(), "Content-Type: text/event-stream"),
             headers.end());
   const std::string document = error_response(3, "Internal error: The geolocation service "
-                                                  "com.kelm.GeoLocation1 is not on the bus")
+                                                 "com.kelm.GeoLocation1 is not on the bus")
                                    .substr(kHeader.size());
   std::string event = "retry: 5000\nevent: failure\ndata: ";
   for (char c : document)
