@@ -67,6 +67,12 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
                   and not (self.console_noise and self.console_noise in line)]
         self.assertEqual(faults, [], "the browser's console")
 
+    def evaluate(self, script):
+        return self.browser.script(script)
+
+    def click(self, element_id):
+        self.browser.click("#" + element_id)
+
     def content_of(self, element_id):
         return self.browser.script("return document.getElementById(arguments[0]).textContent",
                                    element_id)
