@@ -167,12 +167,25 @@ def hold_stream(origin):
 LIVE = "Live: each change shows at once."
 WAITING = "Waiting for the service: asking again every 5 s."
 PAUSED = "Paused on request: the record is read only when you click Refresh."
-SILENT = "the live stream sent nothing within 5 s"
+HELD_BACK = "the live stream sent nothing within 5 s"
 REFUSED = "the web server refused the live stream"
 
 
 def refreshing(reason, retry_s=60):
-    return f"Refreshing every 5 s: {reason}. Trying it again every {retry_s} s."
+    return f"Refreshing every 5 s: {reason}. Trying it again in {retry_s} s."
+
+
+def page_with_retry(www_dir, seconds):
+    """A copy of the page beside it that waits `seconds` before it tries the stream again; its
+    path on the server."""
+    with open(os.path.join(www_dir, "index.html"), encoding="utf-8") as page:
+        shipped = page.read()
+    shorter = shipped.replace('data-stream-retry-s="60"', f'data-stream-retry-s="{seconds}"')
+    assert shorter != shipped, "index.html has no data-stream-retry-s=\"60\""
+    name = f"/retry-{seconds}.html"
+    with open(www_dir + name, "w", encoding="utf-8") as page:
+        page.write(shorter)
+    return name
 
 
 # How many reads the page has made with fetch (its stream is no fetch).
@@ -196,7 +209,7 @@ class StreamChecks:
                 held_back = server == UNSTREAMED
                 self.browser.get(origin + "/")
                 opened = time.monotonic()
-                self.wait_for_text("mode", refreshing(SILENT) if held_back else LIVE)
+                self.wait_for_text("mode", refreshing(HELD_BACK) if held_back else LIVE)
                 if held_back:
                     # Not before the wait for the first event is over, and not long after.
                     waited = time.monotonic() - opened
@@ -220,14 +233,7 @@ class StreamChecks:
         self.console_noise = "get.cgi"
         holder = hold_stream(self.services.origin)
         try:
-            # The page with a shorter wait before it tries the stream again.
-            with open(os.path.join(self.services.www_dir, "index.html"), encoding="utf-8") as page:
-                shorter = page.read().replace('data-stream-retry-s="60"', 'data-stream-retry-s="3"')
-            self.assertIn('data-stream-retry-s="3"', shorter)
-            with open(os.path.join(self.services.www_dir, "retry-3.html"), "w",
-                      encoding="utf-8") as page:
-                page.write(shorter)
-            self.browser.get(self.services.origin + "/retry-3.html")
+            self.browser.get(self.services.origin + page_with_retry(self.services.www_dir, 3))
             self.wait_for_text("mode", refreshing(REFUSED, 3))
             write_directly(self.services.origin, "text=refreshed")
             self.wait_for_text("text", "refreshed")
@@ -237,6 +243,15 @@ class StreamChecks:
         self.wait_for_text("mode", LIVE)
         write_directly(self.services.origin, "text=streamed")
         self.wait_for_text("text", "streamed")
+
+    def test_tries_a_held_back_stream_ever_more_rarely(self):
+        if UNSTREAMED not in self.services.stream_servers:
+            self.skipTest(f"no {UNSTREAMED} beside {self.services.server}")
+        origin = self.services.stream_servers[UNSTREAMED]
+        self.browser.get(origin + page_with_retry(self.services.stream_roots[UNSTREAMED], 2))
+        # Each try holds the stream's program, and its slot, until its lifetime is over.
+        for wait in (2, 4, 8):
+            self.wait_for_text("mode", refreshing(HELD_BACK, wait))
 
     def test_shows_a_service_down_at_open_then_goes_live_when_it_is_back(self):
         self.services.stop_standin()

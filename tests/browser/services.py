@@ -144,6 +144,12 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.popen.kill()
                 self.popen.wait()
+        # What the server started and left behind in its session: busybox's process for a
+        # connection, and the stream's program under it, outlive it.
+        try:
+            os.killpg(self.popen.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
 
 class Services:
@@ -167,9 +173,11 @@ class Services:
                 self._start_lighttpd()
             self._start_busybox()
             self.stream_servers = {self.server: self.origin, "busybox": self.busybox_origin}
+            self.stream_roots = {}
             if self.server == "lighttpd":
+                self.stream_roots[UNSTREAMED] = self.page_dir("unstreamed-www")
                 self.stream_servers[UNSTREAMED] = self._lighttpd(
-                    "lighttpd-unstreamed", self.page_dir("unstreamed-www"), streams=False)
+                    "lighttpd-unstreamed", self.stream_roots[UNSTREAMED], streams=False)
             if tools.apache:
                 self.stream_servers["apache"] = self._start_apache()
             self._start_hostile_sites()

@@ -10,6 +10,7 @@ const POLL_MS = 5000;
 const FIRST_EVENT_MS = 5000;
 // The wait that the stream's retry line asks of the browser before it connects again.
 const RECONNECT_MS = 5000;
+const HELD_BACK = "the live stream sent nothing within 5 s";
 const TEXT_LIMIT = 100;
 const NOTATIONS = ["decimal degrees", "degrees and decimal minutes",
   "degrees, minutes and decimal seconds"];
@@ -21,6 +22,8 @@ let reading = null, queued = null;
 // The stream while the page follows one; the timers of the refresh, of the next try of the
 // stream, and of the event that a stream owes.
 let stream = null, pollTimer = null, retryTimer = null, eventTimer = null;
+// The wait before the next try of the stream, in seconds; 0 while the stream gets through.
+let retryWait = 0;
 let paused = false;
 
 function $(id) {
@@ -198,8 +201,12 @@ function setMode(state, text) {
 }
 
 // How long the page waits before it tries the stream again: data-stream-retry-s on <main>.
-function retrySeconds() {
-  return Number(document.querySelector("main").dataset.streamRetryS) || 60;
+// Behind a server that holds the stream back, every try leaves the program running, with a
+// stream slot taken, until the stream's lifetime (10 min) is over: each next such try waits
+// twice as long, up to that lifetime, so that one page never takes all the slots.
+function nextRetry(heldBack) {
+  const first = Number(document.querySelector("main").dataset.streamRetryS) || 60;
+  return (retryWait = heldBack && retryWait ? Math.min(2 * retryWait, 600) : first);
 }
 
 // The record's stream, each change as it comes (its events are read documents; "failure"
@@ -227,6 +234,7 @@ function follow() {
 function heard(event) {
   clearTimeout(eventTimer);
   eventTimer = null;
+  retryWait = 0;
   stopTimers();
   showRead(new DOMParser().parseFromString(event.data, "application/xml"));
 }
@@ -234,7 +242,7 @@ function heard(event) {
 // Kept when already set: a browser that fails to connect again and again fires an error
 // each time.
 function awaitEvent(ms) {
-  eventTimer = eventTimer || setTimeout(fallBack, ms, "the live stream sent nothing within 5 s");
+  eventTimer = eventTimer || setTimeout(fallBack, ms, HELD_BACK);
 }
 
 function closeStream() {
@@ -253,9 +261,10 @@ function fallBack(reason) {
   pollTimer = pollTimer || setInterval(refresh, POLL_MS);
   let text = "Refreshing every 5 s: " + reason + ".";
   if (window.EventSource) {
+    const wait = nextRetry(reason === HELD_BACK);
     clearTimeout(retryTimer);
-    retryTimer = setTimeout(follow, retrySeconds() * 1000);
-    text += " Trying it again every " + retrySeconds() + " s.";
+    retryTimer = setTimeout(follow, wait * 1000);
+    text += " Trying it again in " + wait + " s.";
   }
   setMode("polling", text);
 }
