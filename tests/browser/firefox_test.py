@@ -19,7 +19,7 @@ from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, 
                       MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE,
                       RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
                       StreamChecks, framing_defence, hostile_requests, loaded_files, map_links,
-                      parse_tools, position_call)
+                      page_size, parse_tools, position_call)
 from marionette import Firefox
 from services import PAGE_HEADERS, Services
 
@@ -119,6 +119,7 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
         paths, page_bytes = loaded_files(self.browser.script(LOADED_SCRIPT), self.services.origin)
         self.assertEqual(paths, ["/", "/app.js", "/cgi-bin/get.cgi", "/style.css"])
         self.assertLess(page_bytes, PAGE_LIMIT)
+        self.assertLess(page_size(self.services.www_dir), PAGE_LIMIT)
 
     def test_a_write_reads_back_as_characters(self):
         self.open_page()

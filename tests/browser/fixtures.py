@@ -379,6 +379,13 @@ PAGE_FILES = ["/", "/app.js", "/style.css"]
 PAGE_LIMIT = 20 * 1024
 
 
+def page_size(www_dir):
+    """The bytes of the page's three files as the server has them: what the browser reports
+    of a file it took from its cache may be less."""
+    return sum(os.path.getsize(os.path.join(www_dir, name.lstrip("/") or "index.html"))
+               for name in PAGE_FILES)
+
+
 def loaded_files(loaded, origin):
     """What the page loaded, by path, and the bytes of the page's files together. Firefox's
     own request for /favicon.ico is not the page's: the page links no icon."""

@@ -29,7 +29,7 @@ from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, 
                       MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE, RECORD,
                       REFUSED, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, LIVE, OwnWriteChecks,
                       StreamChecks, framing_defence, hostile_requests, loaded_files, map_links,
-                      parse_tools, position_call, refreshing)
+                      page_size, parse_tools, position_call, refreshing)
 from services import PAGE_HEADERS, Services
 
 TOOLS = None
@@ -173,6 +173,7 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
                                          self.services.origin)
         self.assertEqual(paths, ["/", "/app.js", "/cgi-bin/get.cgi", "/style.css"])
         self.assertLess(page_bytes, PAGE_LIMIT)
+        self.assertLess(page_size(self.services.www_dir), PAGE_LIMIT)
         print(f"the page's files: {page_bytes} bytes", file=sys.stderr)
 
     def test_turns_the_needle_by_the_heading(self):
