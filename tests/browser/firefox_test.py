@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Firefox, driven over Marionette, against the same
 servers as the Chromium tests (services.py): the record shown, a write read back, a refused
-write, a phone's width, a text that reverses its direction, hostile and framing pages.
+write, a phone's width, a text that reverses its direction, hostile and framing pages, the
+stream behind each server.
 
   firefox_test.py --firefox PATH --lighttpd PATH --busybox PATH --dbus-daemon PATH
                   --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH --web-dir DIR
-                  [unittest options]
+                  [--apache PATH --apache-modules DIR]
+                  [--server nginx --nginx PATH --spawn-fcgi PATH] [unittest options]
 """
 
 import sys
@@ -197,8 +199,9 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
             x, y, width, height = self.browser.script(BUTTON_SCRIPT)
             self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
             for name, attributes, notice in FRAMINGS:
-                # Only busybox lets the page into a frame: lighttpd sends the page's headers.
-                defence = "the header" if server == "lighttpd" else notice
+                # Only busybox lets the page into a frame: lighttpd and nginx send the page's
+                # headers.
+                defence = notice if server == "busybox" else "the header"
                 with self.subTest(server=server, framing=name):
                     name = f"/{server}-{name.replace(' ', '-')}.html"
                     with open(self.services.hostile_dir + name, "w") as page:

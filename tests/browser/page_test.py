@@ -6,8 +6,8 @@ busybox httpd, the test get.cgi, a private bus and the stand-in service.
 
   page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --busybox PATH
                --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH
-               --web-dir DIR --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
-               [unittest options]
+               --web-dir DIR --screenshot FILE [--apache PATH --apache-modules DIR]
+               [--server nginx --nginx PATH --spawn-fcgi PATH] [unittest options]
 """
 
 import base64
