@@ -134,9 +134,10 @@ gint
 geo_stream_serve(const GeoSettings *settings)
 {
   g_autoptr(GError) error = nullptr;
-  /* A service that cannot be reached gets the read endpoint's own answer, no stream. */
+  /* Still an event stream, which ends at once: an EventSource gives up for good on any other
+   * answer, and connects again after this one, to find the service back. */
   if (!geo_dbus_init(&error)) {
-    geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
+    geo_response_stream_failure(GEO_ERROR_INTERNAL, &error);
     return GEO_ERROR_INTERNAL;
   }
 

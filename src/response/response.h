@@ -71,6 +71,10 @@ void geo_response_json_error(GeoErrorCode code, GError **error);
 void geo_response_stream_start(void);
 /* Appends one event: its id, then each line of document as a data line. */
 void geo_response_event_append(GString *out, guint64 id, std::string_view document);
+/* A stream that cannot start: the header block, then one event "failure" with the error
+ * document for code (describing *error, cleared), sent; the stream ends there, and a browser
+ * connects again after the retry. */
+void geo_response_stream_failure(GeoErrorCode code, GError **error);
 /* The answer when every stream slot is taken: 503 with Retry-After, and the XML error
  * document describing *error (cleared). */
 void geo_response_busy(GError **error);

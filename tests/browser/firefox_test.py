@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 """The device's page (web/www) in headless Firefox, driven over Marionette, against the same
 servers as the Chromium tests (services.py): the record shown, a write read back, a refused
-write, a phone's width, a text that reverses its direction, hostile and framing pages.
+write, a phone's width, a text that reverses its direction, hostile and framing pages, the
+stream behind each server.
 
   firefox_test.py --firefox PATH --lighttpd PATH --busybox PATH --dbus-daemon PATH
                   --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH --web-dir DIR
-                  [unittest options]
+                  [--apache PATH --apache-modules DIR]
+                  [--server nginx --nginx PATH --spawn-fcgi PATH] [unittest options]
 """
 
 import sys
@@ -19,7 +21,7 @@ from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, 
                       MAP_SCRIPT, MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE,
                       RECORD, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
                       StreamChecks, framing_defence, hostile_requests, loaded_files, map_links,
-                      parse_tools, position_call)
+                      page_size, parse_tools, position_call)
 from marionette import Firefox
 from services import PAGE_HEADERS, Services
 
@@ -67,6 +69,12 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
                   and not (self.console_noise and self.console_noise in line)]
         self.assertEqual(faults, [], "the browser's console")
 
+    def evaluate(self, script):
+        return self.browser.script(script)
+
+    def click(self, element_id):
+        self.browser.click("#" + element_id)
+
     def content_of(self, element_id):
         return self.browser.script("return document.getElementById(arguments[0]).textContent",
                                    element_id)
@@ -113,6 +121,7 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
         paths, page_bytes = loaded_files(self.browser.script(LOADED_SCRIPT), self.services.origin)
         self.assertEqual(paths, ["/", "/app.js", "/cgi-bin/get.cgi", "/style.css"])
         self.assertLess(page_bytes, PAGE_LIMIT)
+        self.assertLess(page_size(self.services.www_dir), PAGE_LIMIT)
 
     def test_a_write_reads_back_as_characters(self):
         self.open_page()
@@ -190,8 +199,9 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
             x, y, width, height = self.browser.script(BUTTON_SCRIPT)
             self.assertTrue(0 < x < width and 0 < y < height, "the write button is in view")
             for name, attributes, notice in FRAMINGS:
-                # Only busybox lets the page into a frame: lighttpd sends the page's headers.
-                defence = "the header" if server == "lighttpd" else notice
+                # Only busybox lets the page into a frame: lighttpd and nginx send the page's
+                # headers.
+                defence = notice if server == "busybox" else "the header"
                 with self.subTest(server=server, framing=name):
                     name = f"/{server}-{name.replace(' ', '-')}.html"
                     with open(self.services.hostile_dir + name, "w") as page:

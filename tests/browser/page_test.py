@@ -6,8 +6,8 @@ busybox httpd, the test get.cgi, a private bus and the stand-in service.
 
   page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --busybox PATH
                --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH
-               --web-dir DIR --screenshot FILE [--server nginx --nginx PATH --spawn-fcgi PATH]
-               [unittest options]
+               --web-dir DIR --screenshot FILE [--apache PATH --apache-modules DIR]
+               [--server nginx --nginx PATH --spawn-fcgi PATH] [unittest options]
 """
 
 import base64
@@ -27,9 +27,9 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
                       FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, LOADED_SCRIPT, MAP_SCRIPT,
                       MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE, RECORD,
-                      REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, OwnWriteChecks,
+                      REFUSED, REVERSING_TEXT, SERVICE_TOOLS, SHOWN_RECORD, LIVE, OwnWriteChecks,
                       StreamChecks, framing_defence, hostile_requests, loaded_files, map_links,
-                      parse_tools, position_call)
+                      page_size, parse_tools, position_call, refreshing)
 from services import PAGE_HEADERS, Services
 
 TOOLS = None
@@ -84,14 +84,9 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
         """Any script error, failed load or warning in the console is a fault of the page."""
         # The browser asks a server for /favicon.ico on its own: the page links no icon, as its
         # policy refuses a data: one.
-        # The tests start the stand-in anew under an open page: a stream that starts meanwhile
-        # finds no service and gets the read's own answer, which the browser reports itself (a
-        # slow program, as under the sanitizers, makes that likely); the page then refreshes
-        # instead, and the stream's own tests show it live.
         entries = [entry for entry in self.browser.get_log("browser")
                    if entry["level"] in ("SEVERE", "WARNING")
                    and "/favicon.ico - Failed to load resource" not in entry["message"]
-                   and "EventSource's response has a MIME type" not in entry["message"]
                    and not (self.console_noise and self.console_noise in entry["message"])]
         self.assertEqual(entries, [], "the browser's console")
 
@@ -100,6 +95,12 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
     def open_page(self, origin=None):
         self.browser.get((origin or self.services.origin) + "/")
         self.wait_for_text("refreshed", lambda text: text != "never")
+
+    def evaluate(self, script):
+        return self.browser.execute_script(script)
+
+    def click(self, element_id):
+        self.browser.find_element(By.ID, element_id).click()
 
     def content_of(self, element_id):
         """The element's text exactly as the page put it, spaces included."""
@@ -172,6 +173,7 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
                                          self.services.origin)
         self.assertEqual(paths, ["/", "/app.js", "/cgi-bin/get.cgi", "/style.css"])
         self.assertLess(page_bytes, PAGE_LIMIT)
+        self.assertLess(page_size(self.services.www_dir), PAGE_LIMIT)
         print(f"the page's files: {page_bytes} bytes", file=sys.stderr)
 
     def test_turns_the_needle_by_the_heading(self):
@@ -233,6 +235,8 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
                     self.assertEqual(self.browser.execute_script(MAP_SCRIPT), map_links(*links))
                 self.assertEqual(self.browser.execute_script(NEEDLE_SCRIPT), needle)
         self.assertEqual(self.content_of("text"), "a+b & c=d")
+        # The page as it mostly is: live, after a write.
+        self.wait_for_text("mode", LIVE)
         self.save_screenshot()
 
     def test_refreshes_by_itself_and_shows_a_failed_read(self):
@@ -242,10 +246,11 @@ class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
         self.console_noise = "get.cgi"
         self.open_page()
         # Without its stream the page turns the refresh every 5 s on by itself.
-        self.wait_for_text("mode", "refreshing every 5 s")
+        self.wait_for_text("mode", refreshing(REFUSED))
         self.services.start_standin(RECORD.replace("'on the road'", "'parked'"))
         self.wait_for_text("text", "parked")
-        self.browser.find_element(By.ID, "auto").click()
+        # Paused, so that only the clicks below read.
+        self.click("pause")
         read_at = self.content_of("refreshed")
         colours = ("return ['lat', 'compass'].map(id => getComputedStyle("
                    "document.getElementById(id))).map((style, i) => i ? style.opacity : "

@@ -2,7 +2,9 @@
 """What the browser tests run against: a private bus, the stand-in service, lighttpd with
 web/lighttpd.conf (or nginx with web/nginx.conf and get.cgi resident) and busybox httpd with
 web/busybox-httpd.conf, each serving the page and the test get.cgi, and two other sites for hostile pages: one on the same host under another port
-(the same site to a browser) and one on another loopback address (another site)."""
+(the same site to a browser) and one on another loopback address (another site). For the
+page's stream, beside lighttpd also the same lighttpd without its stream setting, and Apache
+with web/apache2.conf when it is given."""
 
 import ctypes
 import functools
@@ -18,6 +20,9 @@ import subprocess
 import tempfile
 import threading
 import time
+
+# The name of lighttpd without web/lighttpd.conf's stream setting, among the servers.
+UNSTREAMED = "lighttpd without its stream setting"
 
 # Bounds that only catch a hang.
 START_BOUND_S = 10
@@ -70,6 +75,28 @@ def with_settings(config, settings):
     return config
 
 
+# web/lighttpd.conf's block that streams a read asking for text/event-stream.
+STREAM_SETTING = re.compile(r'^\$REQUEST_HEADER\["Accept"\] =~ "text/event-stream" \{\n'
+                            r'[^}]*\n\}\n', re.MULTILINE)
+
+# The modules that web/apache2.conf uses, which Debian's apache2 enables by default or after
+# docs/install.md's a2enmod, with Debian's MPM.
+APACHE_MODULES = ("mpm_event", "reqtimeout", "authz_core", "authz_user", "authn_core",
+                  "authn_file", "auth_digest", "alias", "cgid", "dir", "mime", "env", "headers",
+                  "rewrite")
+
+
+def with_defines(config, defines):
+    """web/apache2.conf with its "Define NAME ..." lines given new values; each must be there
+    once."""
+    for name, value in defines.items():
+        pattern = re.compile(rf"^Define {re.escape(name)} .*$", re.MULTILINE)
+        config, count = pattern.subn(lambda _: f"Define {name} {value}", config)
+        if count != 1:
+            raise RuntimeError(f"web/apache2.conf has {count} lines Define {name} ..., not one")
+    return config
+
+
 def with_directives(config, directives):
     """web/nginx.conf with each directive named given new arguments; each must be there once."""
     for name, arguments in directives.items():
@@ -117,6 +144,12 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.popen.kill()
                 self.popen.wait()
+        # What the server started and left behind in its session: busybox's process for a
+        # connection, and the stream's program under it, outlive it.
+        try:
+            os.killpg(self.popen.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
 
 class Services:
@@ -139,6 +172,14 @@ class Services:
             else:
                 self._start_lighttpd()
             self._start_busybox()
+            self.stream_servers = {self.server: self.origin, "busybox": self.busybox_origin}
+            self.stream_roots = {}
+            if self.server == "lighttpd":
+                self.stream_roots[UNSTREAMED] = self.page_dir("unstreamed-www")
+                self.stream_servers[UNSTREAMED] = self._lighttpd(
+                    "lighttpd-unstreamed", self.stream_roots[UNSTREAMED], streams=False)
+            if tools.apache:
+                self.stream_servers["apache"] = self._start_apache()
             self._start_hostile_sites()
         except BaseException:
             self.stop()
@@ -174,33 +215,93 @@ class Services:
 
     def _start_lighttpd(self):
         self.www_dir = self.page_dir("www")
-        self.port = free_port()
+        # Which requests reached the server, with the site the browser says they came from.
+        self.access_log = self.path("access.log")
+        self.origin = self._lighttpd("lighttpd", self.www_dir, streams=True,
+                                     access_log=self.access_log)
+
+    def _lighttpd(self, name, www_dir, streams, access_log=None):
+        """lighttpd with web/lighttpd.conf serving www_dir, or without its stream setting
+        (streams=False): lighttpd then holds a stream back as it holds every answer, until the
+        program ends, as a server or proxy that buffers does. Its origin."""
+        port = free_port()
         user, group = server_user()
         with open(os.path.join(self.tools.web_dir, "lighttpd.conf"), encoding="utf-8") as file:
             config = with_settings(file.read(), {
                 "geo_bind": '"127.0.0.1"',
-                "geo_port": str(self.port),
-                "geo_document_root": f'"{self.www_dir}"',
+                "geo_port": str(port),
+                "geo_document_root": f'"{www_dir}"',
                 "geo_cgi_bin": f'"{self.cgi_dir}/"',
                 "geo_system_bus": f'"{self.bus_address}"',
                 "geo_user": f'"{user}"',
                 "geo_group": f'"{group}"',
             })
-        # Which requests reached the server, with the site the browser says they came from.
-        self.access_log = self.path("access.log")
-        config += ('server.modules += ("mod_accesslog")\n'
-                   f'accesslog.filename = "{self.access_log}"\n'
-                   'accesslog.format = "%r %{Sec-Fetch-Site}i"\n')
-        # Made here for lighttpd, which opens it as its own user.
-        open(self.access_log, "w").close()
-        os.chown(self.access_log, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
-        config_path = self.path("lighttpd.conf")
+        if not streams:
+            config, count = STREAM_SETTING.subn("", config)
+            if count != 1:
+                raise RuntimeError(f"web/lighttpd.conf has {count} stream settings, not one")
+        if access_log:
+            config += ('server.modules += ("mod_accesslog")\n'
+                       f'accesslog.filename = "{access_log}"\n'
+                       'accesslog.format = "%r %{Sec-Fetch-Site}i"\n')
+            # Made here for lighttpd, which opens it as its own user.
+            open(access_log, "w").close()
+            os.chown(access_log, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
+        config_path = self.path(name + ".conf")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(config)
-        server = Process([self.tools.lighttpd, "-D", "-f", config_path], self.path("lighttpd.log"))
+        server = Process([self.tools.lighttpd, "-D", "-f", config_path], self.path(name + ".log"))
         self.processes.append(server)
-        await_condition("lighttpd", lambda: accepts("127.0.0.1", self.port), [server.log_path])
-        self.origin = f"http://127.0.0.1:{self.port}"
+        await_condition(name, lambda: accepts("127.0.0.1", port), [server.log_path])
+        return f"http://127.0.0.1:{port}"
+
+    def _start_apache(self):
+        """Apache with web/apache2.conf, included by a server config of our own that gives it
+        what Debian's apache2.conf and ports.conf give a site there."""
+        root = self.page_dir("apache-www")
+        port = free_port()
+        user, group = server_user()
+        with open(os.path.join(self.tools.web_dir, "apache2.conf"), encoding="utf-8") as file:
+            site = with_defines(file.read(), {
+                "geo_port": str(port),
+                "geo_document_root": f'"{root}"',
+                "geo_cgi_bin": f'"{self.cgi_dir}/"',
+                "geo_system_bus": f'"{self.bus_address}"',
+            })
+        site_path, apache_dir = self.path("apache-site.conf"), self.path("apache")
+        os.mkdir(apache_dir)
+        with open(site_path, "w", encoding="utf-8") as file:
+            file.write(site)
+        modules = self.tools.apache_modules
+        config = "".join(f"LoadModule {name}_module {modules}/mod_{name}.so\n"
+                         for name in APACHE_MODULES) + f"""ServerRoot "{apache_dir}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:{port}
+User {user}
+Group {group}
+PidFile "{apache_dir}/apache2.pid"
+DefaultRuntimeDir "{apache_dir}"
+Mutex file:{apache_dir} default
+ErrorLog "{self.path('apache-error.log')}"
+LogLevel warn
+TypesConfig /etc/mime.types
+ScriptSock "{apache_dir}/cgisock"
+<Directory />
+  Options FollowSymLinks
+  AllowOverride None
+  Require all denied
+</Directory>
+Include "{site_path}"
+"""
+        config_path = self.path("apache-httpd.conf")
+        with open(config_path, "w", encoding="utf-8") as file:
+            file.write(config)
+        server = Process([self.tools.apache, "-DFOREGROUND", "-f", config_path],
+                         self.path("apache.log"))
+        self.processes.append(server)
+        await_condition("apache2", lambda: accepts("127.0.0.1", port),
+                        [server.log_path, self.path("apache-error.log")])
+        return f"http://127.0.0.1:{port}"
 
     def _start_nginx(self):
         """get.cgi resident on a socket of spawn-fcgi's, then nginx passing it the requests."""

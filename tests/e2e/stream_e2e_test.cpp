@@ -57,6 +57,29 @@ TEST_P(Stream, SendsTheRecordAsItsFirstEventAndEndsAtItsLifetime)
   EXPECT_TRUE(calls().empty());
 }
 
+// A browser's EventSource gives up on any answer but an event stream: with no service, the
+// stream carries the read's error document as one "failure" event and ends, and the browser
+// connects again after the retry.
+TEST_P(Stream, AnUnreachableServiceIsAFailureEventThenTheEnd)
+{
+  const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
+  if (front_ == Front::kResident && emulator != nullptr && *emulator != '\0')
+    GTEST_SKIP() << "a resident process under an emulator cannot start the stream's process";
+  CgiResult result = stream();
+  const std::string document = error_response(3, "Internal error: The geolocation service "
+                                                 "com.kelm.GeoLocation1 is not on the bus")
+                                   .substr(kHeader.size());
+  EXPECT_EQ(result.out, "Cache-Control: no-cache, no-store, max-age=0\n"
+                        "Content-Type: text/event-stream\n"
+                        "X-Accel-Buffering: no\n"
+                        "\n"
+                        "retry: 5000\n"
+                        "event: failure\n" +
+                            event_data(document) + "\n");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_P(Stream, NoFreeSlotGets503WithRetryAfter)
 {
   write_file(settings_path(), "[get.cgi]\nmax_streams=0\n");

@@ -142,15 +142,25 @@ TEST_P(WebStream, EndsAtItsLifetime)
   EXPECT_TRUE(client.ends_within(seconds(30)));
 }
 
-TEST_P(WebStream, AnUnreachableServiceGetsTheReadAnswerInstead)
+// Through the server as the program writes it: an event stream with one failure event that
+// carries the read's error document, then the end.
+TEST_P(WebStream, AnUnreachableServiceGetsAFailureEventAndTheEnd)
 {
   write_file(settings_path(), "");
   server_.emplace(GetParam(), bus_->address());
   EventStreamClient client(server_->port(), kStreamPath);
   EXPECT_EQ(client.status_line(), "HTTP/1.0 200 OK");
-  EXPECT_EQ(client.rest(), error_response(3, "Internal error: The geolocation service "
-                                             "com.kelm.GeoLocation1 is not on the bus")
-                               .substr(kHeader.size()));
+  const std::vector<std::string> headers = client.header_lines();
+  EXPECT_NE(std::find(headers.begin(), headers.end(), "Content-Type: text/event-stream"),
+            headers.end());
+  const std::string document = error_response(3, "Internal error: The geolocation service "
+                                                 "com.kelm.GeoLocation1 is not on the bus")
+                                   .substr(kHeader.size());
+  std::string event = "retry: 5000\nevent: failure\ndata: ";
+  for (char c : document)
+    event += c == '\n' ? std::string("\ndata: ") : std::string(1, c);
+  EXPECT_EQ(client.rest(), event + "\n\n");
+  EXPECT_TRUE(client.ends_within(seconds(10)));
 }
 
 // A setting that cannot be used is named once in the server's error log, in the resident

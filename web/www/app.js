@@ -5,7 +5,12 @@
 
 const READ_URL = "cgi-bin/get.cgi";
 const WRITE_URL = "cgi-bin/set.cgi";
-const AUTO_REFRESH_MS = 5000;
+const POLL_MS = 5000;
+// A stream silent this long after it opens is held back somewhere (a buffering server).
+const FIRST_EVENT_MS = 5000;
+// The wait that the stream's retry line asks of the browser before it connects again.
+const RECONNECT_MS = 5000;
+const HELD_BACK = "the live stream sent nothing within 5 s";
 const TEXT_LIMIT = 100;
 const NOTATIONS = ["decimal degrees", "degrees and decimal minutes",
   "degrees, minutes and decimal seconds"];
@@ -13,8 +18,13 @@ const NOTATIONS = ["decimal degrees", "degrees and decimal minutes",
 const FIELDS = [["lat", "f-lat"], ["lng", "f-lng"], ["heading", "f-heading"],
   ["text", "f-text"], ["valid_pos", "f-valid-pos"], ["valid_heading", "f-valid-heading"]];
 
-let reading = false;
-let autoTimer = null;
+let reading = null, queued = null;
+// The stream while the page follows one; the timers of the refresh, of the next try of the
+// stream, and of the event that a stream owes.
+let stream = null, pollTimer = null, retryTimer = null, eventTimer = null;
+// The wait before the next try of the stream, in seconds; 0 while the stream gets through.
+let retryWait = 0;
+let paused = false;
 
 function $(id) {
   return document.getElementById(id);
@@ -131,17 +141,19 @@ function showRead(doc) {
   }
 }
 
-async function refresh() {
-  if (reading)
-    return;
-  reading = true;
+async function readOnce() {
   try {
     showRead(await fetchDocument(READ_URL));
   } catch (failure) {
     showFailedRead("No record from get.cgi.", failure.message);
-  } finally {
-    reading = false;
   }
+}
+
+// One read at a time; one asked meanwhile follows it, so that it shows what is there now.
+function refresh() {
+  if (!reading)
+    return (reading = readOnce().finally(() => { reading = null; }));
+  return (queued = queued || reading.then(() => { queued = null; return refresh(); }));
 }
 
 // Only the fields filled in; an empty text only when asked for.
@@ -183,27 +195,97 @@ function countTextBytes() {
   hint.classList.toggle("over", bytes > TEXT_LIMIT);
 }
 
-// The record's stream, each change as it comes (its events are read documents); without
-// one, or once the server refuses it, the refresh every 5 s.
+function setMode(state, text) {
+  $("mode").className = state;
+  show("mode", text);
+}
+
+// How long the page waits before it tries the stream again: data-stream-retry-s on <main>.
+// Behind a server that holds the stream back, every try leaves the program running, with a
+// stream slot taken, until the stream's lifetime (10 min) is over: each next such try waits
+// twice as long, up to that lifetime, so that one page never takes all the slots.
+function nextRetry(heldBack) {
+  const first = Number(document.querySelector("main").dataset.streamRetryS) || 60;
+  return (retryWait = heldBack && retryWait ? Math.min(2 * retryWait, 600) : first);
+}
+
+// The record's stream, each change as it comes (its events are read documents; "failure"
+// brings the error document of a service that cannot be reached, then the stream ends and the
+// browser connects again). Without it, the refresh every 5 s.
 function follow() {
-  const stream = window.EventSource && new EventSource(READ_URL);
-  if (!stream)
-    return pollInstead();
-  stream.onopen = () => show("mode", "live");
-  stream.onmessage = (event) => showRead(new DOMParser().parseFromString(event.data,
-    "application/xml"));
-  stream.onerror = () => stream.readyState === EventSource.CLOSED && pollInstead();
+  closeStream();
+  if (!window.EventSource)
+    return fallBack("this browser has no live stream");
+  const source = stream = new EventSource(READ_URL);
+  awaitEvent(FIRST_EVENT_MS);
+  source.onmessage = (event) => {
+    heard(event);
+    setMode("live", "Live: each change shows at once.");
+  };
+  source.addEventListener("failure", (event) => {
+    heard(event);
+    setMode("waiting", "Waiting for the service: asking again every 5 s.");
+  });
+  source.onerror = () => source.readyState === EventSource.CLOSED ?
+    fallBack("the web server refused the live stream") : awaitEvent(RECONNECT_MS + FIRST_EVENT_MS);
 }
 
-function pollInstead() {
-  show("mode", "refreshing every 5 s");
-  $("auto").checked = true;
-  setAutoRefresh();
+// An event: the stream gets through, so no refresh and no next try are needed.
+function heard(event) {
+  clearTimeout(eventTimer);
+  eventTimer = null;
+  retryWait = 0;
+  stopTimers();
+  showRead(new DOMParser().parseFromString(event.data, "application/xml"));
 }
 
-function setAutoRefresh() {
-  clearInterval(autoTimer);
-  autoTimer = $("auto").checked ? setInterval(refresh, AUTO_REFRESH_MS) : null;
+// Kept when already set: a browser that fails to connect again and again fires an error
+// each time.
+function awaitEvent(ms) {
+  eventTimer = eventTimer || setTimeout(fallBack, ms, HELD_BACK);
+}
+
+function closeStream() {
+  clearTimeout(eventTimer);
+  eventTimer = null;
+  if (stream)
+    stream.close();
+  stream = null;
+}
+
+// The refresh every 5 s, and the stream tried again now and then: the refresh goes on while
+// a try has not brought its first event.
+function fallBack(reason) {
+  closeStream();
+  // Kept when running: a try that fails again must not put the next refresh off.
+  pollTimer = pollTimer || setInterval(refresh, POLL_MS);
+  let text = "Refreshing every 5 s: " + reason + ".";
+  if (window.EventSource) {
+    const wait = nextRetry(reason === HELD_BACK);
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(follow, wait * 1000);
+    text += " Trying it again in " + wait + " s.";
+  }
+  setMode("polling", text);
+}
+
+function stopTimers() {
+  clearInterval(pollTimer);
+  clearTimeout(retryTimer);
+  pollTimer = null;
+}
+
+function togglePause() {
+  paused = !paused;
+  show("pause", paused ? "Resume" : "Pause");
+  if (!paused) {
+    setMode("", "Connecting…");
+    refresh();
+    return follow();
+  }
+  closeStream();
+  stopTimers();
+  setMode("paused", "Paused on request: the record is read only when you click Refresh.");
 }
 
 // busybox httpd cannot forbid framing by a header: framed, the page shows a notice and no
@@ -227,14 +309,13 @@ document.addEventListener("DOMContentLoaded", () => {
   }
   document.querySelector("main").hidden = false;
   $("refresh").addEventListener("click", refresh);
-  $("auto").addEventListener("change", setAutoRefresh);
+  $("pause").addEventListener("click", togglePause);
   $("write").addEventListener("submit", write);
   $("f-text").addEventListener("input", countTextBytes);
   $("f-text").addEventListener("change", countTextBytes);
   $("f-clear-text").addEventListener("change", () => {
     $("f-text").disabled = $("f-clear-text").checked;
   });
-  setAutoRefresh();
   refresh();
   follow();
 });
