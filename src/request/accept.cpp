@@ -16,10 +16,11 @@ struct GeoOffer
   std::string_view type, subtype;
   GeoRepresentation representation;
 };
-constexpr std::array<GeoOffer, 4> kOffers = {{
+constexpr std::array<GeoOffer, 5> kOffers = {{
     {"application", "xml", GEO_REPRESENTATION_XML},
     {"text", "xml", GEO_REPRESENTATION_XML},
     {"application", "json", GEO_REPRESENTATION_JSON},
+    {"application", "geo+json", GEO_REPRESENTATION_GEOJSON},
     {"text", "event-stream", GEO_REPRESENTATION_EVENT_STREAM},
 }};
 
@@ -222,16 +223,14 @@ geo_request_representation(const gchar *accept)
     geo_match_range(range, &matches);
   }
 
-  /* Each representation's quality: its best offer's. Ties keep XML. */
-  std::array<gint, 3> quality = {};
+  /* Each representation's quality: its best offer's. Ties keep the earlier one, XML first. */
+  std::array<gint, GEO_REPRESENTATION_COUNT> quality = {};
   for (gsize i = 0; i < kOffers.size(); i++)
     quality[kOffers[i].representation] =
         MAX(quality[kOffers[i].representation], matches[i].closeness >= 0 ? matches[i].quality : 0);
-  const gint xml = quality[GEO_REPRESENTATION_XML], json = quality[GEO_REPRESENTATION_JSON],
-             events = quality[GEO_REPRESENTATION_EVENT_STREAM];
-  if (events > xml && events > json)
-    return GEO_REPRESENTATION_EVENT_STREAM;
-  if (json > xml)
-    return GEO_REPRESENTATION_JSON;
-  return GEO_REPRESENTATION_XML;
+  GeoRepresentation chosen = GEO_REPRESENTATION_XML;
+  for (gint r = GEO_REPRESENTATION_XML; r < GEO_REPRESENTATION_COUNT; r++)
+    if (quality[r] > quality[chosen])
+      chosen = static_cast<GeoRepresentation>(r);
+  return chosen;
 }

@@ -3,13 +3,16 @@
 
 #include <glib.h>
 
-/* The forms an answer can take: the XML documents, their JSON equivalents, or a stream of
- * events (of the read endpoint alone). */
+/* The forms an answer can take: the XML documents, their JSON equivalents, the record as a
+ * GeoJSON Feature, or a stream of events (the last two of the read endpoint alone). In this
+ * order a tie of qualities is settled: the earlier wins. */
 enum GeoRepresentation
 {
   GEO_REPRESENTATION_XML,
   GEO_REPRESENTATION_JSON,
+  GEO_REPRESENTATION_GEOJSON,
   GEO_REPRESENTATION_EVENT_STREAM,
+  GEO_REPRESENTATION_COUNT,
 };
 
 // The representation the request's Accept header prefers; NULL, "*/*", a browser's navigation

@@ -35,7 +35,8 @@ geo_read_fail(const GeoRequest *request, GString **document, GError **error)
   return GEO_ERROR_INTERNAL;
 }
 
-/* The record's text as given, escaped here: JSON carries every character. */
+/* The record's text as given, escaped here: JSON carries every character. In JSON's read
+ * document, or as a GeoJSON Feature. */
 gint
 geo_read_answer_json(const GeoRequest *request, const GeoJsonRecord *record, GError **error)
 {
@@ -44,7 +45,10 @@ geo_read_answer_json(const GeoRequest *request, const GeoJsonRecord *record, GEr
     return geo_read_fail(request, nullptr, error);
   GeoJsonRecord escaped = *record;
   escaped.text = json_text;
-  geo_response_json_read_success(&escaped);
+  if (request->representation == GEO_REPRESENTATION_GEOJSON)
+    geo_response_geojson_read_success(&escaped);
+  else
+    geo_response_json_read_success(&escaped);
   return 0;
 }
 
@@ -70,7 +74,8 @@ geo_read(const GeoRequest *request, GString **document, GError **error)
       !geo_format_latitude(latitude, format, &latitude_text, error))
     return geo_read_fail(request, document, error);
 
-  if (document == nullptr && request->representation == GEO_REPRESENTATION_JSON) {
+  if (document == nullptr && (request->representation == GEO_REPRESENTATION_JSON ||
+                              request->representation == GEO_REPRESENTATION_GEOJSON)) {
     const GeoJsonRecord record = {
         .latitude = latitude,
         .longitude = longitude,

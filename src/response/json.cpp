@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "response/json_writer.h"
 #include "response/response.h"
 
-#include "cgi_front.h"
-
-#include <array>
-#include <cmath>
 #include <initializer_list>
 #include <string_view>
 
@@ -19,41 +16,11 @@ constexpr std::string_view kJsonHeaderBlock = "Cache-Control: no-cache, no-store
                                               "Vary: Accept\n"
                                               "\n";
 
-/* Indexed by GeoIsoFormat. */
-constexpr std::array<std::string_view, 3> kNotationNames = {"DD", "DM", "DMS"};
-
-/* "%f" of the largest double has 309 integer digits. */
-using GeoNumberText = std::array<gchar, G_ASCII_DTOSTR_BUF_SIZE + 320>;
-
-/* JSON has no infinity and no not-a-number: such a value is null. */
-std::string_view
-geo_json_number(gdouble value, const gchar *format, GeoNumberText *buffer)
-{
-  if (!std::isfinite(value))
-    return "null";
-  return g_ascii_formatd(buffer->data(), buffer->size(), format, value);
-}
-
-std::string_view
-geo_json_bool(gboolean flag)
-{
-  return flag ? "true" : "false";
-}
-
-/* The body is the pieces in order, in one area of exactly their length: a JSON document is
- * never cut. */
+/* The body is the pieces in order. */
 void
 geo_write_json_response(std::initializer_list<std::string_view> pieces)
 {
-  gsize length = kJsonHeaderBlock.size();
-  for (std::string_view piece : pieces)
-    length += piece.size();
-  g_autoptr(GString) answer = g_string_sized_new(length);
-  g_string_append_len(answer, kJsonHeaderBlock.data(), kJsonHeaderBlock.size());
-  for (std::string_view piece : pieces)
-    g_string_append_len(answer, piece.data(), static_cast<gssize>(piece.size()));
-  geo_cgi_write(answer->str, answer->len);
-  geo_cgi_flush();
+  geo_write_json_pieces(kJsonHeaderBlock, pieces);
 }
 
 } // namespace
@@ -62,10 +29,6 @@ void
 geo_response_json_read_success(const GeoJsonRecord *record)
 {
   GeoNumberText latitude, longitude, heading;
-  const std::string_view notation =
-      record->notation >= GEO_ISO_DD && record->notation <= GEO_ISO_DMS
-          ? kNotationNames[record->notation]
-          : kNotationNames[GEO_ISO_DD];
   geo_write_json_response({
       "{\"success\":{\"location\":{\"lat\":",
       geo_json_number(record->latitude, "%.9f", &latitude),
@@ -76,7 +39,7 @@ geo_response_json_read_success(const GeoJsonRecord *record)
       "\",\"lngText\":\"",
       record->longitude_text,
       "\",\"notation\":\"",
-      notation,
+      geo_json_notation(record->notation),
       "\",\"heading\":",
       geo_json_number(record->heading, "%.6f", &heading),
       "},\"text\":\"",

@@ -76,7 +76,7 @@ geo_response_read_success(const gchar *latitude, const gchar *longitude, const g
 void
 geo_response_general_success(GeoRepresentation representation)
 {
-  if (representation == GEO_REPRESENTATION_JSON) {
+  if (representation == GEO_REPRESENTATION_JSON || representation == GEO_REPRESENTATION_GEOJSON) {
     geo_response_json_general_success();
     return;
   }
@@ -106,7 +106,7 @@ geo_response_error_document(GeoErrorCode code, GError **error)
 void
 geo_response_error(GeoRepresentation representation, GeoErrorCode code, GError **error)
 {
-  if (representation == GEO_REPRESENTATION_JSON) {
+  if (representation == GEO_REPRESENTATION_JSON || representation == GEO_REPRESENTATION_GEOJSON) {
     geo_response_json_error(code, error);
     return;
   }

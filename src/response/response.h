@@ -55,9 +55,12 @@ struct GeoJsonRecord
   gboolean valid_pos, valid_heading;
 };
 void geo_response_json_read_success(const GeoJsonRecord *record);
+/* The same record as one GeoJSON Feature (RFC 7946): a Point [longitude, latitude], or no
+ * geometry when a coordinate is no finite number; the rest as its properties. */
+void geo_response_geojson_read_success(const GeoJsonRecord *record);
 
-/* In the representation asked for: JSON, or else XML (an event stream answers no write and
- * no error). */
+/* In the representation asked for: JSON (for GeoJSON too, which has no document of a write
+ * or of an error), or else XML (an event stream answers no write and no error). */
 void geo_response_general_success(GeoRepresentation representation);
 /* Writes the error document for code, describing *error when it holds a message, and
  * clears *error. */

@@ -40,6 +40,12 @@ const std::string kJsonHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
                                 "Content-Type: application/json\n"
                                 "Vary: Accept\n"
                                 "\n";
+const std::string kGeoJsonHeader = "Cache-Control: no-cache, no-store, max-age=0\n"
+                                   "Pragma: no-cache\n"
+                                   "Expires: Thu, 01 Dec 1994 16:00:00 GMT\n"
+                                   "Content-Type: application/geo+json\n"
+                                   "Vary: Accept\n"
+                                   "\n";
 
 namespace {
 
@@ -752,7 +758,7 @@ exchange(Fd &in, const CgiRequest &request, Fd &out, Fd &err, CgiResult *result,
 void
 check_document(const CgiResult &result)
 {
-  for (const std::string *header : {&kHeader, &kJsonHeader}) {
+  for (const std::string *header : {&kHeader, &kJsonHeader, &kGeoJsonHeader}) {
     if (result.out.compare(0, header->size(), *header) != 0)
       continue;
     std::string violations = schema_violations(result.out.substr(header->size()));
@@ -1100,6 +1106,19 @@ json_read_response(const JsonRecord &record)
          "\",\"heading\":" + record.heading + "},\"text\":\"" + record.text +
          "\",\"validPosition\":" + record.valid_pos + ",\"validHeading\":" + record.valid_heading +
          "}}\n";
+}
+
+std::string
+geojson_read_response(const JsonRecord &record)
+{
+  const bool located = record.lat != "null" && record.lng != "null";
+  return kGeoJsonHeader + "{\"type\":\"Feature\",\"geometry\":" +
+         (located ? "{\"type\":\"Point\",\"coordinates\":[" + record.lng + "," + record.lat + "]}"
+                  : "null") +
+         ",\"properties\":{\"heading\":" + record.heading + ",\"text\":\"" + record.text +
+         "\",\"validPosition\":" + record.valid_pos + ",\"validHeading\":" + record.valid_heading +
+         ",\"notation\":\"" + record.notation + "\",\"latText\":\"" + record.lat_text +
+         "\",\"lngText\":\"" + record.lng_text + "\"}}\n";
 }
 
 std::string

@@ -43,9 +43,11 @@ enum class Front
 std::string front_name(const ::testing::TestParamInfo<Front> &info);
 void PrintTo(Front front, std::ostream *out);
 
-// The header block every XML response starts with, and that of every JSON response.
+// The header block every XML response starts with, that of every JSON response, and that of
+// the record as a GeoJSON Feature.
 extern const std::string kHeader;
 extern const std::string kJsonHeader;
+extern const std::string kGeoJsonHeader;
 
 // A dbus-daemon of our own: our config, its socket in a temporary directory.
 class PrivateBus {
@@ -212,5 +214,7 @@ struct JsonRecord
 std::string json_error_response(int code, const std::string &description);
 std::string json_success_response();
 std::string json_read_response(const JsonRecord &record);
+// The record as a GeoJSON Feature: no geometry when lat or lng is "null".
+std::string geojson_read_response(const JsonRecord &record);
 
 } // namespace geo_test

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The choice of representation on any Accept header: one of the three, the same whatever the
-// letter case, XML for an oversized header, and JSON only for a header that names JSON or a
-// range that holds it.
+// The choice of representation on any Accept header: one of the four, the same whatever the
+// letter case, XML for an oversized header, and JSON or GeoJSON only for a header that names it
+// or a range that holds it.
 
 #include "request/accept.h"
 
@@ -40,8 +40,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   const GeoRepresentation chosen = geo_request_representation(header.c_str());
   require(chosen == GEO_REPRESENTATION_XML || chosen == GEO_REPRESENTATION_JSON ||
-              chosen == GEO_REPRESENTATION_EVENT_STREAM,
-          "no representation of the three");
+              chosen == GEO_REPRESENTATION_GEOJSON || chosen == GEO_REPRESENTATION_EVENT_STREAM,
+          "no representation of the four");
   require(geo_request_representation(ascii_case(header, g_ascii_toupper).c_str()) == chosen &&
               geo_request_representation(ascii_case(header, g_ascii_tolower).c_str()) == chosen,
           "the choice depends on letter case");
@@ -53,6 +53,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 lower.find("application/*") != std::string::npos ||
                 lower.find("*/*") != std::string::npos,
             "JSON chosen for a header that does not ask for it");
+  if (chosen == GEO_REPRESENTATION_GEOJSON)
+    require(lower.find("application/geo+json") != std::string::npos ||
+                lower.find("application/*") != std::string::npos ||
+                lower.find("*/*") != std::string::npos,
+            "GeoJSON chosen for a header that does not ask for it");
   // Another range after a comma never makes a malformed header good.
   if (chosen == GEO_REPRESENTATION_XML && header.find_first_of("\r\n\x01") != std::string::npos)
     require(geo_request_representation((header + ", application/json").c_str()) ==

@@ -12,6 +12,7 @@ namespace {
 
 constexpr GeoRepresentation kXml = GEO_REPRESENTATION_XML;
 constexpr GeoRepresentation kJson = GEO_REPRESENTATION_JSON;
+constexpr GeoRepresentation kGeoJson = GEO_REPRESENTATION_GEOJSON;
 constexpr GeoRepresentation kEvents = GEO_REPRESENTATION_EVENT_STREAM;
 
 struct Case
@@ -92,6 +93,32 @@ TEST(RequestRepresentation, QualityValuesDecide)
       {"text/event-stream, application/xml", kXml},
       {"text/event-stream;q=0.5, application/json;q=0.4", kEvents},
       {"text/event-stream;q=0", kXml},
+  });
+}
+
+TEST(RequestRepresentation, GeoJsonWhenPreferredToTheOthers)
+{
+  check_cases({
+      {"application/geo+json", kGeoJson},
+      {"Application/GEO+JSON;charset=utf-8", kGeoJson},
+      {"application/geo+json, application/json;q=0.9", kGeoJson},
+      {"application/geo+json;q=0.5, application/xml;q=0.4", kGeoJson},
+      {"application/geo+json, */*;q=0.1", kGeoJson},
+      // Ties keep XML, then JSON; an event stream must rank above it too.
+      {"application/geo+json, application/xml", kXml},
+      {"application/geo+json, */*", kXml},
+      {"application/*", kXml},
+      {"application/geo+json, application/json", kJson},
+      {"application/json, application/geo+json", kJson},
+      {"application/xml;q=0, application/*", kJson},
+      {"application/geo+json, text/event-stream", kGeoJson},
+      {"application/geo+json;q=0.9, text/event-stream", kEvents},
+      {"application/geo+json;q=0", kXml},
+      {"application/geo+json;q=0, application/json", kJson},
+      // The subtype whole: a suffix alone names neither.
+      {"application/geo", kXml},
+      {"application/geo+json+x", kXml},
+      {"application/*+json", kXml},
   });
 }
 

@@ -380,9 +380,10 @@ TEST_P(Web, ReadsCarryNoCorsHeaders)
     EXPECT_NE(g_ascii_strncasecmp(name.c_str(), "Access-Control-", 15), 0) << name;
 }
 
-// JSON when the client prefers it, through every server, by GET and by POST; each answer with
-// one Vary: Accept where the server's config can add it (busybox httpd cannot: its XML answers
-// go without), so that a cache never hands one representation to a client of the other.
+// JSON (and the record as GeoJSON) when the client prefers it, through every server, by GET and by
+// POST; each answer with one Vary: Accept where the server's config can add it (busybox httpd
+// cannot: its XML answers go without), so that a cache never hands one representation to a client
+// of the other.
 TEST_P(Web, JsonOnRequestAndVaryOnEveryAnswer)
 {
   start_service(kRecord);
@@ -399,6 +400,9 @@ TEST_P(Web, JsonOnRequestAndVaryOnEveryAnswer)
       {{"set.cgi", "", "lat=45.5&lng=01200.25", json},
        json_error_response(2, "Invalid value: lng and lat format missmatch")},
       {{"set.cgi", "heading=90", std::nullopt, json}, json_success_response()},
+      {{"get.cgi", "", std::nullopt, "application/geo+json"},
+       geojson_read_response({"45.508333333", "12.004166667", "45.508333333", "012.004166667", "DD",
+                              "90.000000", "on the road", "true", "true"})},
       {{"get.cgi", "", std::nullopt, "text/html,application/xml;q=0.9,*/*;q=0.8"},
        record_read("45.508333333", "012.004166667")},
       {{"set.cgi", "", "valid_pos=maybe"}, error_response(2, "Invalid value")},
@@ -406,11 +410,14 @@ TEST_P(Web, JsonOnRequestAndVaryOnEveryAnswer)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request.name() + " Accept: " + c.request.accept.value_or("*/*"));
     const HttpResponse response = send(*server_, c.request);
-    const bool is_json = c.expected.rfind(kJsonHeader, 0) == 0;
-    const std::string &header = is_json ? kJsonHeader : kHeader;
+    const bool is_geojson = c.expected.rfind(kGeoJsonHeader, 0) == 0;
+    const bool is_json = is_geojson || c.expected.rfind(kJsonHeader, 0) == 0;
+    const std::string &header = is_geojson ? kGeoJsonHeader : is_json ? kJsonHeader : kHeader;
     EXPECT_EQ(response.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(response.values("Content-Type"),
-              std::vector<std::string>{is_json ? "application/json" : "application/xml"});
+              std::vector<std::string>{is_geojson ? "application/geo+json"
+                                       : is_json  ? "application/json"
+                                                  : "application/xml"});
     EXPECT_EQ(response.body, c.expected.substr(header.size()));
     const bool server_adds_vary = GetParam() != ServerKind::kBusybox;
     EXPECT_EQ(response.values("Vary"), is_json || server_adds_vary
