@@ -190,7 +190,12 @@ geo_handle_stream(int held_slot)
   g_autoptr(GError) error = nullptr;
   int slot = held_slot;
   if (slot < 0) {
-    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams, &error);
+    g_autoptr(GString) log = g_string_new(nullptr);
+    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams,
+                                settings.max_streams_per_address, geo_cgi_variable("REMOTE_ADDR"),
+                                log, &error);
+    if (log->len > 0)
+      geo_cgi_log(log->str);
     if (slot < 0 && error != nullptr) {
       geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
       return GEO_ERROR_INTERNAL;
