@@ -31,7 +31,8 @@ geo_open_conf(GError **error)
 {
   g_autoptr(GKeyFile) keyfile = g_key_file_new();
   gsize length = 0;
-  g_autofree gchar *bytes = geo_file_read_bounded(GEO_CONF_PATH, GEO_CONF_MAX_SIZE, &length, nullptr);
+  g_autofree gchar *bytes =
+      geo_file_read_bounded(GEO_CONF_PATH, GEO_CONF_MAX_SIZE, &length, nullptr);
   if (bytes != nullptr &&
       g_key_file_load_from_data(keyfile, bytes, length, G_KEY_FILE_NONE, nullptr))
     return g_steal_pointer(&keyfile);

@@ -93,7 +93,8 @@ geo_settings_unknown(GKeyFile *file, GString *complaints)
   g_auto(GStrv) groups = g_key_file_get_groups(file, nullptr);
   for (gsize i = 0; groups[i] != nullptr; i++) {
     if (g_strcmp0(groups[i], kGroup) != 0) {
-      g_string_append_printf(complaints, "get.cgi: %s: [%s]: not a group of the settings; it is ignored\n",
+      g_string_append_printf(complaints,
+                             "get.cgi: %s: [%s]: not a group of the settings; it is ignored\n",
                              GEO_SETTINGS_PATH, groups[i]);
       continue;
     }

@@ -185,7 +185,8 @@ geo_handle_stream(int held_slot)
   signal(SIGPIPE, SIG_IGN);
   GeoSettings settings = {};
   g_autofree gchar *complaints = geo_settings_load(&settings);
-  if (complaints != nullptr)
+  /* A process handed its slot was handed the request by one that has said it already. */
+  if (complaints != nullptr && held_slot < 0)
     geo_cgi_log(complaints);
   g_autoptr(GError) error = nullptr;
   int slot = held_slot;

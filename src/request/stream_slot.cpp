@@ -150,13 +150,15 @@ geo_stream_slot_take(const gchar *dir, guint count, guint per_address, const gch
   if (found.opened == 0) {
     g_propagate_error(error, g_steal_pointer(&first_error));
   } else if (found.passed > 0) {
-    g_string_append_printf(log, "get.cgi: %u of %u stream slots cannot be used and are passed over (%s)\n",
-                           found.passed, count, first_error->message);
+    g_string_append_printf(
+        log, "get.cgi: %u of %u stream slots cannot be used and are passed over (%s)\n",
+        found.passed, count, first_error->message);
   }
   if (slot >= 0 && found.same >= per_address) {
     g_autofree gchar *shown = g_strndup(mine.data(), mine.size());
     g_autofree gchar *escaped = g_strescape(shown, nullptr);
-    g_string_append_printf(log, "get.cgi: stream refused: %u streams open for \"%s\" already "
+    g_string_append_printf(log,
+                           "get.cgi: stream refused: %u streams open for \"%s\" already "
                            "(max_streams_per_address)\n",
                            found.same, escaped);
     close(slot);
