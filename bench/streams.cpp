@@ -22,17 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stream as an EventSource opens it, held open until destroyed; made once its first event
-// has come, so that the stream's process runs.
+// has come, so that the stream's process runs. Client `client` connects from 127.0.0.(2 +
+// client), so that the streams are those of as many clients, as the per-address cap expects.
 class OpenStream {
 public:
-  OpenStream(int port, const std::string &path)
+  OpenStream(int port, const std::string &path, int client)
   {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(client % 250));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
       throw std::runtime_error("a stream cannot connect");
     const std::string request =
         "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
@@ -103,7 +108,7 @@ measure_stream_load(const Setup &setup, const std::string &work_dir, int streams
                                        connections, seconds));
       std::vector<std::unique_ptr<OpenStream>> open;
       for (int i = 0; i < streams; i++)
-        open.push_back(std::make_unique<OpenStream>(server.port(), std::string("/") + script));
+        open.push_back(std::make_unique<OpenStream>(server.port(), std::string("/") + script, i));
       load.with.push_back(load_once(server.port(), Kind::read, load.program, script, read_body,
                                     connections, seconds));
       open.clear();

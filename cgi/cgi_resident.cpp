@@ -442,6 +442,17 @@ geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
   const gchar *argv[] = {self, geo_cgi_handed_option(), id, nullptr};
   /* Without the variable that marks a CGI run, should the server have left it to this process. */
   g_auto(GStrv) environment = g_environ_unsetenv(g_get_environ(), "GATEWAY_INTERFACE");
+  /* What the request logged so far would go with this process's copy of it: sent first, so
+   * that the new process's lines follow it. */
+  GeoFcgiRequest *request = geo_cgi_current;
+  if (request->err->len > 0 && !request->connection->gone) {
+    g_autoptr(GString) records = g_string_new(nullptr);
+    geo_fcgi_append_content(records, GEO_FCGI_STDERR, request->id,
+                            std::string_view(request->err->str, request->err->len));
+    g_string_truncate(request->err, 0);
+    geo_fcgi_connection_send(request->connection, records,
+                             g_get_monotonic_time() + geo_cgi_request_time);
+  }
   const gint source_fds[] = {geo_cgi_current->connection->fd, held_fd};
   const gint target_fds[] = {3, 4};
   /* Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts it through a child that exits at once:

@@ -18,15 +18,20 @@ struct GeoSettings
   guint stream_lifetime;
   /* Streams open at once, across every process. */
   guint max_streams;
+  /* Of them, streams open at once to one client address (REMOTE_ADDR), so that one client
+   * cannot take every slot. */
+  guint max_streams_per_address;
   /* Seconds between two reads of the record by a stream, for a service that does not
    * announce its changes. */
   guint poll_interval;
   GeoAuditTarget audit;
 };
 
-/* The settings: a missing file gives the defaults; a value that cannot be used gives its
- * default. Never fails; returns NULL, or a line for the error log (with its line end) per
- * value that could not be used, for the caller to log and free. */
+/* The settings: a missing file gives the defaults, and so does a file that cannot be used (not
+ * a regular file, too large, not a key file); a value that cannot be used gives its default,
+ * a key or group that is none of the settings is ignored. Never fails; returns NULL, or a line
+ * for the error log (with its line end) per file, value, key or group that could not be used,
+ * for the caller to log and free. */
 gchar *geo_settings_load(GeoSettings *settings);
 
 /* The directory of the stream slots' lock files. */

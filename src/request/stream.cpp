@@ -186,12 +186,18 @@ geo_handle_stream(int held_slot)
   signal(SIGPIPE, SIG_IGN);
   GeoSettings settings = {};
   g_autofree gchar *complaints = geo_settings_load(&settings);
-  if (complaints != nullptr)
+  /* A process handed its slot was handed the request by one that has said it already. */
+  if (complaints != nullptr && held_slot < 0)
     geo_cgi_log(complaints);
   g_autoptr(GError) error = nullptr;
   int slot = held_slot;
   if (slot < 0) {
-    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams, &error);
+    g_autoptr(GString) log = g_string_new(nullptr);
+    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams,
+                                settings.max_streams_per_address, geo_cgi_variable("REMOTE_ADDR"),
+                                log, &error);
+    if (log->len > 0)
+      geo_cgi_log(log->str);
     if (slot < 0 && error != nullptr) {
       geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
       return GEO_ERROR_INTERNAL;

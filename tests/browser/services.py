@@ -404,7 +404,7 @@ Include "{site_path}"
         shutil.rmtree(self.slots, ignore_errors=True)
         os.makedirs(self.slots)
         os.chmod(self.slots, 0o777)
-        self.set_settings("max_streams=64\n")
+        self.set_settings("max_streams=64\nmax_streams_per_address=64\n")
         config_path, self.calls_path = self.path("record.conf"), self.path("calls.log")
         with open(config_path, "w", encoding="utf-8") as file:
             file.write(record)

@@ -5,7 +5,11 @@
 
 #include "harness.h"
 
+#include "stage.h"
+
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace geo_test {
 namespace {
@@ -88,6 +92,47 @@ TEST_P(Stream, NoFreeSlotGets503WithRetryAfter)
   EXPECT_EQ(result.out, "Status: 503 Service Unavailable\nRetry-After: 10\n" +
                             error_response(3, "Internal error: too many streams open"));
   EXPECT_EQ(result.status, 3);
+}
+
+// A slot file that cannot be opened (one that another user made, say, when get.cgi once ran
+// as root) is passed over for the next, and named in the log; the stream is served.
+TEST_P(Stream, ASlotThatCannotBeOpenedIsPassedOver)
+{
+  const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
+  if (front_ == Front::kResident && emulator != nullptr && *emulator != '\0')
+    GTEST_SKIP() << "a resident process under an emulator cannot start the stream's process";
+  struct Case
+  {
+    const char *what;
+    bool directory; // else a file no one but root may open
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"another user's file", false, "Permission denied"},
+      {"a directory", true, "Is a directory"},
+  };
+  write_file(settings_path(), "[get.cgi]\nstream_lifetime=1\nmax_streams=2\n");
+  start_service(road_record(true));
+  const std::string slot = stage_slot_dir(stage()) + "/slot-0";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.directory)
+      ASSERT_EQ(mkdir(slot.c_str(), 0700), 0);
+    else
+      write_file(slot, "");
+    ASSERT_EQ(chmod(slot.c_str(), c.directory ? 0700 : 0), 0);
+    CgiRequest request;
+    request.env["HTTP_ACCEPT"] = "text/event-stream";
+    // Root opens any file: the stream runs as an unprivileged user, as a web server's does.
+    if (geteuid() == 0)
+      request.run_as = 65534;
+    CgiResult result = run(request);
+    EXPECT_NE(result.out.find("\nid: 1\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "get.cgi: 1 of 2 stream slots cannot be used and are passed over (" +
+                              slot + ": " + c.reason + ")\n");
+    ASSERT_EQ(c.directory ? rmdir(slot.c_str()) : unlink(slot.c_str()), 0);
+  }
 }
 
 // Only the read endpoint streams: a write that accepts a stream is a write.

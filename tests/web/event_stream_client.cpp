@@ -13,9 +13,18 @@ namespace geo_test {
 
 using Clock = std::chrono::steady_clock;
 
-EventStreamClient::EventStreamClient(int port, const std::string &path)
+EventStreamClient::EventStreamClient(int port, const std::string &path, const char *from)
 {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && from != nullptr) {
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+      ADD_FAILURE() << "cannot connect from " << from;
+      return;
+    }
+  }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

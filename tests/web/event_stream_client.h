@@ -19,9 +19,10 @@ struct StreamEvent
 
 class EventStreamClient {
 public:
-  // Connects to 127.0.0.1:port and sends the request for `path` (HTTP/1.0, so that the
-  // answer comes as it is, without chunks). Fails the test when it cannot.
-  EventStreamClient(int port, const std::string &path);
+  // Connects to 127.0.0.1:port (from the loopback address `from`, if given) and sends the
+  // request for `path` (HTTP/1.0, so that the answer comes as it is, without chunks). Fails
+  // the test when it cannot.
+  EventStreamClient(int port, const std::string &path, const char *from = nullptr);
   ~EventStreamClient();
   EventStreamClient(const EventStreamClient &) = delete;
   EventStreamClient &operator=(const EventStreamClient &) = delete;

@@ -8,6 +8,9 @@
 #include "web_server.h"
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 namespace geo_test {
@@ -134,6 +137,45 @@ TEST_P(WebStream, CapsTheStreamsOpenAtOnceAndFreesTheSlotOfAClientGone)
   EXPECT_TRUE(streamed);
 }
 
+// By default one client address may hold 4 of the 8 slots: the next stream from it is refused
+// as when all are taken, another address is still served, and a slot freed counts down.
+TEST_P(WebStream, CapsTheStreamsOfOneAddress)
+{
+  start("");
+  std::vector<std::unique_ptr<EventStreamClient>> mine;
+  for (int i = 0; i < 4; i++) {
+    mine.push_back(std::make_unique<EventStreamClient>(server_->port(), kStreamPath, "127.0.0.2"));
+    ASSERT_TRUE(mine.back()->next_event()) << i;
+  }
+  EventStreamClient refused(server_->port(), kStreamPath, "127.0.0.2");
+  EXPECT_EQ(refused.status_line(), "HTTP/1.0 503 Service Unavailable");
+  const std::vector<std::string> headers = refused.header_lines();
+  EXPECT_NE(std::find(headers.begin(), headers.end(), "Retry-After: 10"), headers.end());
+  EXPECT_EQ(refused.rest(),
+            error_response(3, "Internal error: too many streams open").substr(kHeader.size()));
+  EventStreamClient other(server_->port(), kStreamPath, "127.0.0.3");
+  EXPECT_EQ(other.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(other.next_event());
+  const std::string line =
+      "get.cgi: stream refused: 4 streams open for \"127.0.0.2\" already (max_streams_per_address)";
+  EXPECT_NE(server_->log().find(line), std::string::npos) << server_->log();
+
+  // Once the server has found a client gone (at the latest at the next comment line, 15 s),
+  // its address may open one stream again, and then no more.
+  mine.front().reset();
+  bool streamed = false;
+  std::unique_ptr<EventStreamClient> again;
+  for (int i = 0; i < 400 && !streamed; i++) {
+    again = std::make_unique<EventStreamClient>(server_->port(), kStreamPath, "127.0.0.2");
+    streamed = again->status_line() == "HTTP/1.0 200 OK" && again->next_event().has_value();
+    if (!streamed)
+      std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(streamed);
+  EventStreamClient over(server_->port(), kStreamPath, "127.0.0.2");
+  EXPECT_EQ(over.status_line(), "HTTP/1.0 503 Service Unavailable");
+}
+
 TEST_P(WebStream, EndsAtItsLifetime)
 {
   start("stream_lifetime=1\n");
@@ -163,22 +205,43 @@ TEST_P(WebStream, AnUnreachableServiceGetsAFailureEventAndTheEnd)
   EXPECT_TRUE(client.ends_within(seconds(10)));
 }
 
-// A setting that cannot be used is named once in the server's error log, in the resident
-// mode too, where the stream's own process names it; its default holds.
+// A setting that cannot be used, or a settings file, is named once in the server's error log,
+// in the resident mode too, where the stream is handed to a process of its own; the defaults
+// hold and the stream runs. A FIFO there once held the stream's process for ever.
 TEST_P(WebStream, ASettingThatCannotBeUsedIsLoggedOnce)
 {
-  start("max_streams=lots\n");
-  EventStreamClient client(server_->port(), kStreamPath);
-  ASSERT_TRUE(client.next_event());
-  const std::string line = settings_path() + ": max_streams: not a whole number from 0 to 1024";
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (server_->log().find(line) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(20));
-  const std::string log = server_->log();
-  const size_t first = log.find(line);
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  struct Case
+  {
+    const char *what;
+    const char *settings; // nullptr: a FIFO
+    std::string line;     // after "PATH: "
+  };
+  const Case cases[] = {
+      {"a value", "[get.cgi]\nmax_streams=lots\n",
+       "max_streams: not a whole number from 0 to 1024"},
+      {"a key", "[get.cgi]\nmax_stream=2\n", "max_stream: not a setting; it is ignored"},
+      {"a FIFO", nullptr, "not a regular file within the size limit; the defaults are used"},
+  };
+  start("");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(settings_path());
+    if (c.settings == nullptr)
+      ASSERT_EQ(mkfifo(settings_path().c_str(), 0644), 0);
+    else
+      write_file(settings_path(), c.settings);
+    EventStreamClient client(server_->port(), kStreamPath);
+    ASSERT_TRUE(client.next_event());
+    const std::string line = settings_path() + ": " + c.line;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (server_->log().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+    const std::string log = server_->log();
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebStream,
