@@ -48,6 +48,34 @@ geo_fcgi_make_room(void)
   return TRUE;
 }
 
+gsize
+geo_fcgi_bytes_held(const GeoFcgiRequest *request)
+{
+  return request->connection->in->len + request->params->len + request->body->len;
+}
+
+/* Drops the requests not whole that hold the most until those arriving hold no more than
+ * the bound. */
+void
+geo_fcgi_bound_bytes(void)
+{
+  for (;;) {
+    gsize total = 0;
+    guint largest = G_MAXUINT;
+    for (guint i = 0; i < geo_fcgi_arriving->len; i++) {
+      const GeoFcgiRequest *request = geo_fcgi_arriving_at(i);
+      total += geo_fcgi_bytes_held(request);
+      if (!geo_fcgi_request_is_whole(request) &&
+          (largest == G_MAXUINT ||
+           geo_fcgi_bytes_held(request) > geo_fcgi_bytes_held(geo_fcgi_arriving_at(largest))))
+        largest = i;
+    }
+    if (total <= GEO_FCGI_ARRIVING_BYTES_MAX || largest == G_MAXUINT)
+      return;
+    g_ptr_array_remove_index(geo_fcgi_arriving, largest);
+  }
+}
+
 /* A request begins to arrive on `connection`, with what the connection has of it already. */
 void
 geo_fcgi_arrive(GeoFcgiConnection *connection)
@@ -172,7 +200,9 @@ geo_fcgi_wait(const sigset_t *waiting, gboolean stopping, GError **error)
   if (got > 0)
     geo_fcgi_read_ready(ready, idle_from, arriving_from);
   geo_fcgi_expire();
-  return got <= 0 || ready[0].revents == 0 || geo_fcgi_accept_waiting(error);
+  const gboolean accepted = got <= 0 || ready[0].revents == 0 || geo_fcgi_accept_waiting(error);
+  geo_fcgi_bound_bytes();
+  return accepted;
 }
 
 /* Stopping: nothing new is taken, and what has not begun is not waited for. */

@@ -15,6 +15,10 @@
 /* Connections open at once, kept ones and those whose requests are arriving (beside the one
  * being served); a new one beyond them drops the oldest whose request is not whole. */
 constexpr guint GEO_FCGI_CONNECTIONS_MAX = 512;
+/* What the requests arriving may hold together, of records in part, parameters and bodies:
+ * beyond it, the one not whole that holds the most is dropped. A request from a web server
+ * holds a few KiB; one may hold 320 KiB (fcgi_request.cpp). */
+constexpr gsize GEO_FCGI_ARRIVING_BYTES_MAX = 16 * 1024 * 1024;
 /* Kept connections waiting for their next request; a new one beyond them closes the one that
  * has waited longest. */
 constexpr guint GEO_FCGI_IDLE_MAX = 16;

@@ -8,6 +8,7 @@
 #include "fcgi_arrivals.h"
 #include "harness.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,9 @@ closed_within(int fd, std::chrono::milliseconds wait)
   if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
     return false;
   char byte;
-  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  // Closed with bytes of ours unread, the connection is reset.
+  const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 class ResidentHeld : public E2eTest {
@@ -63,14 +66,17 @@ protected:
     E2eTest::TearDown();
   }
 
-  int hold(const std::string &sent)
+  // A connection that sends `sent`, all of it unless `may_be_dropped`.
+  int hold(const std::string &sent, bool may_be_dropped = false)
   {
     int fd = resident_->connect_client();
     EXPECT_GE(fd, 0) << "connecting to the resident get.cgi";
     if (fd >= 0) {
       held_.push_back(fd);
-      EXPECT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(sent.size()));
+      const ssize_t done = send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      if (!may_be_dropped) {
+        EXPECT_EQ(done, static_cast<ssize_t>(sent.size()));
+      }
     }
     return fd;
   }
@@ -195,6 +201,37 @@ TEST_F(ResidentHeld, BeyondTheBoundTheOldestIncompleteConnectionIsDropped)
   expect_read_answered(kept);
   EXPECT_TRUE(resident_->running()) << resident_->log();
   EXPECT_EQ(resident_->pid(), pid_);
+}
+
+TEST_F(ResidentHeld, RequestsArrivingHoldNoMoreThanTheirBound)
+{
+  // Each sends a fifth of a mebibyte of parameters, whole records, and not their end: a
+  // hundred hold more than the bound together.
+  constexpr size_t kEach = 200 * 1024;
+  constexpr int kClients = 100;
+  const std::string record = fcgi_record(kFcgiParams, std::string(kEach / 4, 'p'));
+  const std::string sent = fcgi_begin(1, kFcgiResponder, false) + record + record + record + record;
+  for (int i = 0; i < kClients; i++)
+    hold(sent, true);
+  expect_read_answered();
+  // The bytes wait in the sockets until the program reads them, a read's worth a wake-up.
+  const auto count_open = [this] {
+    size_t open = 0;
+    for (int fd : held_)
+      open += closed_within(fd, std::chrono::milliseconds(0)) ? 0 : 1;
+    return open;
+  };
+  const Clock::time_point bound = Clock::now() + kDeadline / 2;
+  size_t open = count_open();
+  while (open * kEach > GEO_FCGI_ARRIVING_BYTES_MAX && Clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = count_open();
+  }
+  SCOPED_TRACE(std::to_string(open) + " of " + std::to_string(kClients) + " left open");
+  EXPECT_LE(open * kEach, GEO_FCGI_ARRIVING_BYTES_MAX);
+  // Only as many dropped as the bound needs, give or take one in the middle of its records.
+  EXPECT_GE(open + 2, GEO_FCGI_ARRIVING_BYTES_MAX / kEach);
+  EXPECT_TRUE(resident_->running()) << resident_->log();
 }
 
 } // namespace
