@@ -48,6 +48,16 @@ geo_fcgi_make_room(void)
   return TRUE;
 }
 
+/* Whether the connection has room now for an answer: a peer that reads none of its answers
+ * (requests sent ahead without end) must not hold the process in a send. A web server's
+ * answers are a few KiB, and a socket polls writable with far more room than that. */
+gboolean
+geo_fcgi_has_room(const GeoFcgiConnection *connection)
+{
+  struct pollfd room = {connection->fd, POLLOUT, 0};
+  return poll(&room, 1, 0) != 0;
+}
+
 gsize
 geo_fcgi_bytes_held(const GeoFcgiRequest *request)
 {
@@ -144,7 +154,8 @@ geo_fcgi_read_ready(const struct pollfd *ready, guint idle_from, guint arriving_
 {
   for (guint i = geo_fcgi_arriving->len; i > 0; i--) {
     GeoFcgiRequest *request = geo_fcgi_arriving_at(i - 1);
-    if (ready[arriving_from + i - 1].revents == 0)
+    /* One whole waits for room for its answer: the server's next request stays unread. */
+    if (ready[arriving_from + i - 1].revents == 0 || geo_fcgi_request_is_whole(request))
       continue;
     if (!geo_fcgi_connection_receive(request->connection) || !geo_fcgi_request_gather(request))
       g_ptr_array_remove_index(geo_fcgi_arriving, i - 1);
@@ -161,15 +172,18 @@ geo_fcgi_read_ready(const struct pollfd *ready, guint idle_from, guint arriving_
   }
 }
 
-/* Each request not whole by its deadline is served without the rest of its body or dropped. */
+/* Each request not whole by its deadline is served without the rest of its body or dropped;
+ * one whole whose connection has had no room for its answer by then is dropped. */
 void
 geo_fcgi_expire(void)
 {
   const gint64 now = g_get_monotonic_time();
   for (guint i = geo_fcgi_arriving->len; i > 0; i--) {
     GeoFcgiRequest *request = geo_fcgi_arriving_at(i - 1);
-    if (!geo_fcgi_request_is_whole(request) && now >= request->deadline &&
-        !geo_fcgi_request_expire(request))
+    if (now < request->deadline)
+      continue;
+    if (geo_fcgi_request_is_whole(request) ? !geo_fcgi_has_room(request->connection)
+                                           : !geo_fcgi_request_expire(request))
       g_ptr_array_remove_index(geo_fcgi_arriving, i - 1);
   }
 }
@@ -186,8 +200,12 @@ geo_fcgi_wait(const sigset_t *waiting, gboolean stopping, GError **error)
   ready[0] = {stopping ? -1 : geo_fcgi_listening, POLLIN, 0};
   for (guint i = 0; i < geo_fcgi_idle->len; i++)
     ready[idle_from + i] = {geo_fcgi_idle_at(i)->fd, POLLIN, 0};
-  for (guint i = 0; i < geo_fcgi_arriving->len; i++)
-    ready[arriving_from + i] = {geo_fcgi_arriving_at(i)->connection->fd, POLLIN, 0};
+  for (guint i = 0; i < geo_fcgi_arriving->len; i++) {
+    const GeoFcgiRequest *request = geo_fcgi_arriving_at(i);
+    ready[arriving_from + i] = {
+        request->connection->fd,
+        static_cast<short>(geo_fcgi_request_is_whole(request) ? POLLOUT : POLLIN), 0};
+  }
   struct timespec timeout;
   /* ppoll(2) opens the mask and waits in one step: a signal coming just before the wait is
    * not missed. */
@@ -245,9 +263,11 @@ geo_fcgi_arrivals_next(const sigset_t *waiting, const volatile sig_atomic_t *sto
   for (;;) {
     if (*stopping)
       geo_fcgi_wind_down();
-    for (guint i = 0; i < geo_fcgi_arriving->len; i++)
-      if (geo_fcgi_request_is_whole(geo_fcgi_arriving_at(i)))
+    for (guint i = 0; i < geo_fcgi_arriving->len; i++) {
+      const GeoFcgiRequest *request = geo_fcgi_arriving_at(i);
+      if (geo_fcgi_request_is_whole(request) && geo_fcgi_has_room(request->connection))
         return static_cast<GeoFcgiRequest *>(g_ptr_array_steal_index(geo_fcgi_arriving, i));
+    }
     if (*stopping && geo_fcgi_arriving->len == 0)
       return nullptr;
     if (!geo_fcgi_wait(waiting, *stopping, error))

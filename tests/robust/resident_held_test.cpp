@@ -203,6 +203,30 @@ TEST_F(ResidentHeld, BeyondTheBoundTheOldestIncompleteConnectionIsDropped)
   EXPECT_EQ(resident_->pid(), pid_);
 }
 
+TEST_F(ResidentHeld, ConnectionReadingNoAnswerHoldsUpNoOther)
+{
+  // Reads sent ahead on a kept connection, far more than the sockets have room for their
+  // answers, none of which the client reads.
+  const int stuck = hold("");
+  std::string ahead;
+  for (int i = 0; i < 4000; i++)
+    ahead += fcgi_whole_request(kRead, "", true);
+  size_t sent = 0;
+  const auto push = [&] {
+    const ssize_t done =
+        send(stuck, ahead.data() + sent, ahead.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent += static_cast<size_t>(std::max<ssize_t>(done, 0));
+  };
+  push();
+  for (int i = 0; i < kReads; i++) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    push();
+    expect_read_answered();
+  }
+  EXPECT_TRUE(resident_->running()) << resident_->log();
+  EXPECT_EQ(resident_->pid(), pid_);
+}
+
 TEST_F(ResidentHeld, RequestsArrivingHoldNoMoreThanTheirBound)
 {
   // Each sends a fifth of a mebibyte of parameters, whole records, and not their end: a
