@@ -3,6 +3,7 @@
 // must do) and a shell-script alternative; then the load lighttpd serves with each. Runs
 // against a private dbus-daemon and the stand-in service, never the machine's system bus.
 
+#include "held.h"
 #include "measure.h"
 #include "resident.h"
 
@@ -128,6 +129,9 @@ bench(const Options &options)
         time_resident(resident, options.resident_rounds);
     RssGrowth rss = measure_rss(resident, options.rss_requests);
     print_resident_table(resident, resident_timing, options.resident_rounds, rss);
+    // The first variant is get.cgi's read.
+    constexpr int kHeld = 300;
+    print_held_table(time_beside_held(resident.front(), kHeld, options.resident_rounds));
   }
 
   if (options.load) {

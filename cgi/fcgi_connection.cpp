@@ -18,31 +18,6 @@ geo_fcgi_record_size(const GeoFcgiHeader *header)
   return GEO_FCGI_HEADER_SIZE + header->content_length + header->padding_length;
 }
 
-/* Adds what has come to the connection's buffer, waiting for something until `deadline`. What
- * is there already is taken without a wait (a request has mostly come whole by then), but
- * never after the deadline: a client that sends without end is held to it too. */
-gboolean
-geo_fcgi_connection_fill(GeoFcgiConnection *connection, gint64 deadline)
-{
-  if (g_get_monotonic_time() >= deadline)
-    return FALSE;
-  for (gboolean waited = FALSE;; waited = TRUE) {
-    if (waited && !geo_cgi_wait_ready(connection->fd, POLLIN, deadline))
-      return FALSE;
-    const guint had = connection->in->len;
-    g_byte_array_set_size(connection->in, had + GEO_FCGI_READ_SIZE);
-    ssize_t got =
-        recv(connection->fd, connection->in->data + had, GEO_FCGI_READ_SIZE, MSG_DONTWAIT);
-    g_byte_array_set_size(connection->in, had + static_cast<guint>(MAX(got, 0)));
-    if (got > 0)
-      return TRUE;
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-      continue;
-    connection->gone = TRUE;
-    return FALSE;
-  }
-}
-
 } // namespace
 
 GeoFcgiConnection *
@@ -65,28 +40,44 @@ geo_fcgi_connection_free(GeoFcgiConnection *connection)
 }
 
 gboolean
-geo_fcgi_connection_next(GeoFcgiConnection *connection, gint64 deadline, GeoFcgiHeader *out_header,
-                         std::string_view *out_content)
+geo_fcgi_connection_receive(GeoFcgiConnection *connection)
 {
-  while (!connection->gone) {
-    GeoFcgiHeader header;
-    if (connection->in->len >= GEO_FCGI_HEADER_SIZE) {
-      if (!geo_fcgi_parse_header(connection->in->data, &header)) {
-        connection->gone = TRUE;
-        return FALSE;
-      }
-      if (connection->in->len >= geo_fcgi_record_size(&header)) {
-        *out_header = header;
-        *out_content = std::string_view(reinterpret_cast<const char *>(connection->in->data) +
-                                            GEO_FCGI_HEADER_SIZE,
-                                        header.content_length);
-        return TRUE;
-      }
+  /* Read on the stack and appended: hundreds of connections that sent a byte each hold a
+   * byte each, not a read's worth. */
+  guint8 bytes[GEO_FCGI_READ_SIZE];
+  for (;;) {
+    ssize_t got = recv(connection->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (got > 0) {
+      g_byte_array_append(connection->in, bytes, static_cast<guint>(got));
+      return TRUE;
     }
-    if (!geo_fcgi_connection_fill(connection, deadline))
-      return FALSE;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return TRUE;
+    connection->gone = TRUE;
+    return FALSE;
   }
-  return FALSE;
+}
+
+gboolean
+geo_fcgi_connection_record(GeoFcgiConnection *connection, GeoFcgiHeader *out_header,
+                           std::string_view *out_content)
+{
+  GeoFcgiHeader header;
+  if (connection->gone || connection->in->len < GEO_FCGI_HEADER_SIZE)
+    return FALSE;
+  if (!geo_fcgi_parse_header(connection->in->data, &header)) {
+    connection->gone = TRUE;
+    return FALSE;
+  }
+  if (connection->in->len < geo_fcgi_record_size(&header))
+    return FALSE;
+  *out_header = header;
+  *out_content =
+      std::string_view(reinterpret_cast<const char *>(connection->in->data) + GEO_FCGI_HEADER_SIZE,
+                       header.content_length);
+  return TRUE;
 }
 
 void

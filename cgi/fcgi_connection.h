@@ -2,7 +2,8 @@
 #pragma once
 
 /* Inside the CGI layer only: one FastCGI connection of a resident process, from its accept to
- * its close, and the records that come and go on it. */
+ * its close, and the records that come and go on it. Nothing here waits for the peer to send:
+ * the resident front reads each connection as its bytes come (fcgi_arrivals.h). */
 
 #include "fcgi_protocol.h"
 
@@ -26,12 +27,16 @@ GeoFcgiConnection *geo_fcgi_connection_new(int fd);
 void geo_fcgi_connection_free(GeoFcgiConnection *connection);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(GeoFcgiConnection, geo_fcgi_connection_free)
 
-/* The next record, once it has come whole, waiting for it until `deadline`: its header and a
- * view of its content, valid until geo_fcgi_connection_take(). FALSE at the deadline (the
- * record may have come in part) or when the connection is gone. */
-gboolean geo_fcgi_connection_next(GeoFcgiConnection *connection, gint64 deadline,
-                                  GeoFcgiHeader *out_header, std::string_view *out_content);
-/* Drops the record that geo_fcgi_connection_next() gave. */
+/* Adds what has come on the connection to its buffer, without waiting: FALSE, the connection
+ * gone, at its end or on an error. */
+gboolean geo_fcgi_connection_receive(GeoFcgiConnection *connection);
+
+/* The record at the front of the buffer, once it has come whole: its header and a view of its
+ * content, valid until geo_fcgi_connection_take(). FALSE while it has not (or, the connection
+ * then gone, when what came is no record). */
+gboolean geo_fcgi_connection_record(GeoFcgiConnection *connection, GeoFcgiHeader *out_header,
+                                    std::string_view *out_content);
+/* Drops the record that geo_fcgi_connection_record() gave. */
 void geo_fcgi_connection_take(GeoFcgiConnection *connection);
 
 /* Sends `records` whole, waiting for room until `deadline`. FALSE, the connection gone, when

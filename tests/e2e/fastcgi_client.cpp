@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxContent = 65535;
 
+bool padding = false;
+
 void
 append_length(std::string &out, size_t length)
 {
@@ -153,15 +155,23 @@ fcgi_connect(const std::string &path)
 std::string
 fcgi_record(FcgiRecordType type, const std::string &content, uint16_t id)
 {
+  const size_t pad = padding ? (8 - content.size() % 8) % 8 : 0;
   std::string record = {1,
                         static_cast<char>(type),
                         static_cast<char>(id >> 8),
                         static_cast<char>(id & 0xff),
                         static_cast<char>(content.size() >> 8),
                         static_cast<char>(content.size() & 0xff),
-                        0,
+                        static_cast<char>(pad),
                         0};
-  return record + content;
+  // Not zeros: a reader that took padding for content would show it.
+  return record + content + std::string(pad, '%');
+}
+
+void
+fcgi_pad_records(bool pad)
+{
+  padding = pad;
 }
 
 std::string

@@ -48,6 +48,9 @@ enum FcgiProtocolStatus : uint8_t
 
 // One record of request `id`, its content at most 65535 bytes.
 std::string fcgi_record(FcgiRecordType type, const std::string &content, uint16_t id = 1);
+// Whether the records made from now on (by every function here) carry padding, as nginx's
+// do: each record's content is padded to a multiple of 8 bytes. Off at the start.
+void fcgi_pad_records(bool pad);
 // BEGIN_REQUEST of request `id`, the connection kept after it or not.
 std::string fcgi_begin(uint16_t id, FcgiRole role, bool keep_connection);
 // The parameters as PARAMS records of request `id`, and the empty one that ends them.

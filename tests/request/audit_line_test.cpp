@@ -62,4 +62,25 @@ TEST(AuditLine, NamesEachGivenParameterQuotedAndCut)
   }
 }
 
+TEST(AuditLine, ValueIsCutOnlyPastItsLength)
+{
+  struct Field
+  {
+    const char *name;
+    size_t shown;
+    const char *GeoRequest::*value;
+  };
+  const Field fields[] = {{"text", 32, &GeoRequest::text}, {"heading", 64, &GeoRequest::heading}};
+  for (const Field &field : fields)
+    for (const int over : {-1, 0, 1}) {
+      const std::string value(field.shown + over, '7');
+      SCOPED_TRACE(std::string(field.name) + " of " + std::to_string(value.size()) + " bytes");
+      GeoRequest request = {};
+      request.*field.value = value.c_str();
+      g_autofree gchar *line = geo_audit_line(&request, 0, nullptr, nullptr);
+      EXPECT_EQ(line, "audit: write applied code=0 " + std::string(field.name) + "=\"" +
+                          value.substr(0, field.shown) + "\"" + (over > 0 ? "..." : ""));
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "robust_helpers.h"
 #include "setter_calls.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +40,12 @@ params_of(const CgiRequest &request)
   return params;
 }
 
-class ResidentProtocol : public E2eTest {
+// Each test with records as our client makes them and as nginx does, padded.
+class ResidentProtocol : public E2eTest, public ::testing::WithParamInterface<bool> {
 protected:
   void SetUp() override
   {
+    fcgi_pad_records(GetParam());
     front_ = Front::kResident;
     E2eTest::SetUp();
     start_service(road_record(true));
@@ -68,11 +71,17 @@ protected:
     EXPECT_EQ(resident_->pid(), pid_);
   }
 
+  void TearDown() override
+  {
+    E2eTest::TearDown();
+    fcgi_pad_records(false);
+  }
+
   std::string road_;
   pid_t pid_ = -1;
 };
 
-TEST_F(ResidentProtocol, KeptConnectionCarriesRequestAfterRequest)
+TEST_P(ResidentProtocol, KeptConnectionCarriesRequestAfterRequest)
 {
   const std::string body = "heading=180&text=parked";
   // The first write sets the whole record, so that each later answer is the same whichever
@@ -143,7 +152,7 @@ TEST_F(ResidentProtocol, KeptConnectionCarriesRequestAfterRequest)
   expect_still_serving(expected.back().out);
 }
 
-TEST_F(ResidentProtocol, ConnectionBreakingTheProtocolIsDroppedAlone)
+TEST_P(ResidentProtocol, ConnectionBreakingTheProtocolIsDroppedAlone)
 {
   const std::string write_request = fcgi_whole_request(kWriteParams, "", false);
   std::string bad_version = write_request;
@@ -228,7 +237,7 @@ TEST_F(ResidentProtocol, ConnectionBreakingTheProtocolIsDroppedAlone)
   EXPECT_EQ(store_content(store_path()), store);
 }
 
-TEST_F(ResidentProtocol, StalledConnectionIsDroppedAtTheDeadlineWhileOthersWait)
+TEST_P(ResidentProtocol, StalledConnectionIsDroppedAtTheDeadlineWhileOthersWait)
 {
   const std::string write_request = fcgi_whole_request(kWriteParams, "", false);
   const std::string params = fcgi_params(kWriteParams);
@@ -273,7 +282,84 @@ TEST_F(ResidentProtocol, StalledConnectionIsDroppedAtTheDeadlineWhileOthersWait)
   expect_still_serving();
 }
 
-TEST_F(ResidentProtocol, SecondRequestOnAConnectionIsRefusedAndTheFirstAnsweredAlone)
+TEST_P(ResidentProtocol, RecordsComingInTimeEachAreStillBoundFromTheAccept)
+{
+  // Pieces far more than the deadline takes, each well inside it after the one before.
+  const std::chrono::milliseconds interval = kDeadline / 5;
+  std::string pairs = fcgi_params(kWriteParams);
+  pairs = pairs.substr(8, pairs.size() - 16); // the content of the one record, alone
+  std::vector<std::string> params_pieces = {fcgi_begin(1, kFcgiResponder, false)};
+  for (size_t at = 0; at < pairs.size(); at += 3)
+    params_pieces.push_back(fcgi_record(kFcgiParams, pairs.substr(at, 3)));
+  std::vector<std::string> management, other_request;
+  for (int i = 0; i < 20; i++) {
+    management.push_back(fcgi_record(static_cast<FcgiRecordType>(9), "", 0));
+    other_request.push_back(fcgi_record(kFcgiStdin, "x", 7));
+  }
+  other_request.insert(other_request.begin(), fcgi_begin(1, kFcgiResponder, false));
+  struct Case
+  {
+    const char *name;
+    std::vector<std::string> pieces; // each `interval` after the one before
+  };
+  const Case cases[] = {
+      {"the parameters three bytes a record", params_pieces},
+      {"management records before the begin", management},
+      {"records of no request of its own after the begin", other_request},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start = Clock::now();
+    int fd = connect_client();
+    for (const std::string &piece : c.pieces) {
+      if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size()))
+        break;
+      struct pollfd closing = {fd, POLLIN, 0};
+      if (poll(&closing, 1, static_cast<int>(interval.count())) != 0)
+        break;
+    }
+    FcgiTranscript transcript = fcgi_talk(fd, "", 1, start + kBound);
+    const auto dropped_after = Clock::now() - start;
+    close(fd);
+    EXPECT_TRUE(transcript.closed);
+    EXPECT_TRUE(transcript.answers.empty());
+    EXPECT_GE(dropped_after, kDeadline);
+    EXPECT_LE(dropped_after, kDeadline + kGrace);
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  expect_still_serving();
+}
+
+TEST_P(ResidentProtocol, ConnectionIsClosedAfterItsAnswerUnlessKept)
+{
+  const std::map<std::string, std::string> read_params = {{"SCRIPT_NAME", "/cgi-bin/get.cgi"},
+                                                          {"REQUEST_METHOD", "GET"}};
+  struct Case
+  {
+    const char *name;
+    std::map<std::string, std::string> params;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"a read", read_params, false},
+      {"a write", kWriteParams, false},
+      {"a read, kept", read_params, true},
+      {"a write, kept", kWriteParams, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_client();
+    // Until a second answer, which never comes, or the close.
+    FcgiTranscript transcript =
+        fcgi_talk(fd, fcgi_whole_request(c.params, "", c.keep), 2, Clock::now() + kDeadline / 2);
+    close(fd);
+    ASSERT_EQ(transcript.answers.size(), 1u);
+    EXPECT_EQ(transcript.answers[0].app_status, 0u);
+    EXPECT_EQ(transcript.closed, !c.keep);
+  }
+}
+
+TEST_P(ResidentProtocol, SecondRequestOnAConnectionIsRefusedAndTheFirstAnsweredAlone)
 {
   const std::map<std::string, std::string> read_params = {{"SCRIPT_NAME", "/cgi-bin/get.cgi"},
                                                           {"REQUEST_METHOD", "GET"}};
@@ -317,7 +403,7 @@ TEST_F(ResidentProtocol, SecondRequestOnAConnectionIsRefusedAndTheFirstAnsweredA
   EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
-TEST_F(ResidentProtocol, RequestForNoProgramIsRefusedBeforeAnythingIsDone)
+TEST_P(ResidentProtocol, RequestForNoProgramIsRefusedBeforeAnythingIsDone)
 {
   const std::string refusal =
       error_response(1, "Invalid parameter: request for an unknown program refused");
@@ -351,6 +437,9 @@ TEST_F(ResidentProtocol, RequestForNoProgramIsRefusedBeforeAnythingIsDone)
   EXPECT_EQ(calls(), std::vector<std::string>{});
   EXPECT_EQ(store_content(store_path()), store);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ResidentProtocol, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Padded" : "Unpadded"; });
 
 } // namespace
 } // namespace geo_test

@@ -97,6 +97,25 @@ TEST_P(WebAudit, EachWriteLeavesOneLineAndAReadNone)
   EXPECT_EQ(audit_lines(server.log()).size(), std::size(cases));
 }
 
+TEST_P(WebAudit, AFailingReadLeavesNoLine)
+{
+  // No service on the bus: every read fails. The write after them shows that lines reach the
+  // log, and comes after any a read would leave.
+  WebServer server(GetParam(), bus_->address());
+  const std::string failed = "<ErrorCode>3</ErrorCode>";
+  EXPECT_NE(http_get(server.url("/cgi-bin/get.cgi")).body.find(failed), std::string::npos);
+  EXPECT_NE(http_get(server.url("/cgi-bin/get.cgi?heading=90")).body.find(failed),
+            std::string::npos);
+  EXPECT_NE(http_post_form(server.url("/cgi-bin/get.cgi"), "lat=45.5").body.find(failed),
+            std::string::npos);
+  EXPECT_NE(http_get(server.url("/cgi-bin/set.cgi?heading=90")).body.find(failed),
+            std::string::npos);
+  EXPECT_EQ(
+      wait_for_audit_lines(server, 1),
+      std::vector<std::string>{"audit: write refused code=3 addr=\"127.0.0.1\" heading=\"90\""})
+      << server.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WebAudit,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi),
                          [](const auto &info) { return std::string(server_name(info.param)); });
