@@ -4,7 +4,8 @@
 // dropped), while 127.0.0.1 reads. Through nginx with web/nginx.conf, which holds them all
 // and drops each once its header block is 10 s late; through lighttpd with web/lighttpd.conf
 // behind web/nftables-geolocation.nft, whose cap per address keeps all but 16 of them out
-// (lighttpd alone would hold 256 of them for as long as they trickle, and answer no read).
+// (lighttpd alone would hold 256 of them for as long as they trickle, and answer no read);
+// and so through busybox httpd, which has no limit of its own.
 //
 // The test process moves itself into a network namespace of its own before any test runs:
 // its own loopback (127.0.0.0/8, all of it local) and its own firewall rules, which the
@@ -304,7 +305,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, FloodCases,
                              Case{ServerKind::kNginx, false, kClients * 9 / 10, kClients,
                                   kClients * 9 / 10},
                              // 16 let in; lighttpd drops none, as they keep sending.
-                             Case{ServerKind::kLighttpd, true, kPerAddress, kPerAddress, 0}),
+                             Case{ServerKind::kLighttpd, true, kPerAddress, kPerAddress, 0},
+                             // busybox httpd has no limit of its own: a process for each
+                             // connection, kept as long as it sends a line a minute.
+                             Case{ServerKind::kBusybox, true, kPerAddress, kPerAddress, 0}),
                          case_name);
 
 } // namespace

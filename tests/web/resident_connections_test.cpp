@@ -92,8 +92,8 @@ TEST_F(ResidentConnections, NginxKeepsItsConnectionBetweenRequests)
 TEST_F(ResidentConnections, ApacheReusesItsConnections)
 {
   constexpr int kRequests = 60;
-  // Apache's processes (mpm_event's StartServers, 3) times web/apache2-fastcgi.conf's
-  // connections per process, 4, at most: within the 16 kept connections the program waits on.
+  // Apache's processes here (mpm_event's StartServers, 3, and as many again should it start
+  // more) times web/apache2-fastcgi.conf's connections per process, 2, at most.
   constexpr size_t kConnectionsAtMost = 12;
   // Besides them, its listening socket and its bus connection.
   constexpr size_t kOwnSockets = 2;
