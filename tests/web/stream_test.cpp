@@ -9,6 +9,7 @@
 #include "web_server.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace geo_test {
@@ -174,6 +175,35 @@ TEST_P(WebStream, ASettingThatCannotBeUsedIsLoggedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebStream,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+// Through Apache resident (web/apache2-fastcgi.conf) streams take connections of their own to
+// the program, not the few kept ones that every other request waits for: with as many streams
+// open as allowed, reads and writes are served, and each stream brings the change.
+class WebStreamApache : public WebStream {};
+
+TEST_P(WebStreamApache, StreamsLeaveTheKeptConnectionsToTheOtherRequests)
+{
+  constexpr int kStreams = 8; // the settings' default cap
+  start("");
+  std::vector<std::unique_ptr<EventStreamClient>> streams;
+  for (int i = 0; i < kStreams; i++) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    streams.push_back(std::make_unique<EventStreamClient>(server_->port(), kStreamPath));
+    ASSERT_EQ(streams.back()->status_line(), "HTTP/1.1 200 OK");
+    expect_next_event(*streams.back(), "1", document("90.000000", "on the road"));
+  }
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    EXPECT_EQ(http_get(server_->url("/cgi-bin/get.cgi"), {"--max-time", "10"}).body,
+              document("90.000000", "on the road"));
+  }
+  EXPECT_EQ(set("text=parked").body, success_response().substr(kHeader.size()));
+  for (auto &stream : streams)
+    expect_next_event(*stream, "2", document("90.000000", "parked"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebStreamApache, ::testing::Values(ServerKind::kApacheFastcgi),
                          [](const auto &info) { return std::string(server_name(info.param)); });
 
 // The servers' idle limits for slow clients (web/lighttpd.conf's max-write-idle, nginx.conf's
