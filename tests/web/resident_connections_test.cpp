@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The resident get.cgi's connections as real servers make them: nginx keeping its connection
-// to the program between requests (fastcgi_keep_conn), the program started by systemd's socket
+// to the program between requests (fastcgi_keep_conn), Apache reusing a few (enablereuse),
+// the program started by systemd's socket
 // activation (LISTEN_FDS), and lighttpd's processes each held by a client connected straight
 // to its socket while other clients read.
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace geo_test {
@@ -36,6 +38,21 @@ sockets_of(pid_t pid)
     if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
       count++;
   return count;
+}
+
+// The sockets a process holds, by their names ("socket:[INODE]").
+std::set<std::string>
+socket_names(pid_t pid)
+{
+  std::set<std::string> names;
+  std::error_code error;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+    std::string link = std::filesystem::read_symlink(entry.path(), error).string();
+    if (link.rfind("socket:", 0) == 0)
+      names.insert(std::move(link));
+  }
+  return names;
 }
 
 class ResidentConnections : public E2eTest {
@@ -67,6 +84,37 @@ TEST_F(ResidentConnections, NginxKeepsItsConnectionBetweenRequests)
   }
   EXPECT_EQ(sockets_of(resident), after_one) << "the same connection carries every request";
   EXPECT_EQ(nginx.resident_pids(), std::vector<pid_t>{resident});
+}
+
+// Apache (mod_proxy_fcgi, enablereuse) keeps its connections to the program: many requests,
+// reads and writes in turn, each on a connection of its own to Apache, are served by the one
+// process over a few connections, which stay open after them.
+TEST_F(ResidentConnections, ApacheReusesItsConnections)
+{
+  constexpr int kRequests = 60;
+  // Apache's processes here (mpm_event's StartServers, 3, and as many again should it start
+  // more) times web/apache2-fastcgi.conf's connections per process, 2, at most.
+  constexpr size_t kConnectionsAtMost = 12;
+  // Besides them, its listening socket and its bus connection.
+  constexpr size_t kOwnSockets = 2;
+  WebServer apache(ServerKind::kApacheFastcgi, bus_->address());
+  const pid_t resident = apache.resident_pids().at(0);
+  std::set<std::string> seen;
+  for (int i = 0; i < kRequests; i++) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    if (i % 2 == 0)
+      EXPECT_EQ(http_get(apache.url("/cgi-bin/get.cgi")).body, read_);
+    else
+      EXPECT_EQ(http_post_form(apache.url("/cgi-bin/set.cgi"), "heading=90").body,
+                success_response().substr(kHeader.size()));
+    seen.merge(socket_names(resident));
+  }
+  ASSERT_GE(seen.size(), kOwnSockets + 1) << "the program served no request";
+  const size_t kept = socket_names(resident).size() - kOwnSockets;
+  EXPECT_GE(kept, 1u) << "connections kept after their requests";
+  EXPECT_LE(seen.size() - kOwnSockets, kConnectionsAtMost)
+      << "connections for " << kRequests << " requests";
+  EXPECT_EQ(apache.resident_pids(), std::vector<pid_t>{resident});
 }
 
 TEST_F(ResidentConnections, SocketActivationPassesTheSocket)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The record's stream (get.cgi asked for text/event-stream) through lighttpd, as CGI and
-// resident: the record at once, an event per change, the cap on streams open at once.
+// resident: the record at once, an event per change, the cap on streams open at once; and
+// through lighttpd and nginx past their idle limits.
 
 #include "event_stream_client.h"
 #include "harness.h"
@@ -246,6 +247,55 @@ TEST_P(WebStream, ASettingThatCannotBeUsedIsLoggedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebStream,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+// Through Apache resident (web/apache2-fastcgi.conf) streams take connections of their own to
+// the program, not the few kept ones that every other request waits for: with as many streams
+// open as allowed, reads and writes are served, and each stream brings the change.
+class WebStreamApache : public WebStream {};
+
+TEST_P(WebStreamApache, StreamsLeaveTheKeptConnectionsToTheOtherRequests)
+{
+  constexpr int kStreams = 8; // the settings' default cap
+  start("");
+  std::vector<std::unique_ptr<EventStreamClient>> streams;
+  for (int i = 0; i < kStreams; i++) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    streams.push_back(std::make_unique<EventStreamClient>(server_->port(), kStreamPath));
+    ASSERT_EQ(streams.back()->status_line(), "HTTP/1.1 200 OK");
+    expect_next_event(*streams.back(), "1", document("90.000000", "on the road"));
+  }
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    EXPECT_EQ(http_get(server_->url("/cgi-bin/get.cgi"), {"--max-time", "10"}).body,
+              document("90.000000", "on the road"));
+  }
+  EXPECT_EQ(set("text=parked").body, success_response().substr(kHeader.size()));
+  for (auto &stream : streams)
+    expect_next_event(*stream, "2", document("90.000000", "parked"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebStreamApache, ::testing::Values(ServerKind::kApacheFastcgi),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+// The servers' idle limits for slow clients (web/lighttpd.conf's max-write-idle, nginx.conf's
+// send_timeout, both 30 s, and the shorter read and keep-alive limits) leave a stream open
+// that goes quiet but for its comment every 15 s: past all of them, it still brings a change.
+class WebStreamIdle : public WebStream {};
+
+TEST_P(WebStreamIdle, OutlivesTheServersIdleLimits)
+{
+  start("");
+  EventStreamClient client(server_->port(), kStreamPath);
+  ASSERT_NE(client.status_line().find(" 200 OK"), std::string::npos);
+  expect_next_event(client, "1", document("90.000000", "on the road"));
+  EXPECT_FALSE(client.ends_within(seconds(40)));
+  set("text=parked");
+  expect_next_event(client, "2", document("90.000000", "parked"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebStreamIdle,
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kNginx),
                          [](const auto &info) { return std::string(server_name(info.param)); });
 
 } // namespace

@@ -353,6 +353,8 @@ server_name(ServerKind kind)
     return "nginx";
   case ServerKind::kApache:
     return "apache";
+  case ServerKind::kApacheFastcgi:
+    return "apache_fastcgi";
   }
   return "unknown";
 }
@@ -472,7 +474,9 @@ WebServer::start(int port)
     // -e: the error log before the config names its own.
     argv = {GEO_NGINX, "-e",         dir_ + "/nginx-error.log", "-c", nginx_config(port),
             "-g",      "daemon off;"};
-  } else if (kind_ == ServerKind::kApache) {
+  } else if (kind_ == ServerKind::kApache || kind_ == ServerKind::kApacheFastcgi) {
+    if (kind_ == ServerKind::kApacheFastcgi && resident_pid_ < 0)
+      start_resident();
     // In the foreground, its children and mod_cgid's daemon as the config's user; the bus
     // address reaches the CGI programs through the config alone.
     argv = {GEO_APACHE, "-DFOREGROUND", "-f", apache_config(port)};
@@ -522,7 +526,7 @@ WebServer::start(int port)
 std::vector<pid_t>
 WebServer::resident_pids() const
 {
-  if (kind_ == ServerKind::kNginx)
+  if (kind_ == ServerKind::kNginx || kind_ == ServerKind::kApacheFastcgi)
     return {resident_pid_};
   if (kind_ == ServerKind::kLighttpdFastcgi)
     return children_running(pid_, staged_cgi_dir() + "/get.cgi");
@@ -532,7 +536,7 @@ WebServer::resident_pids() const
 std::vector<std::string>
 WebServer::resident_sockets() const
 {
-  if (kind_ == ServerKind::kNginx)
+  if (kind_ == ServerKind::kNginx || kind_ == ServerKind::kApacheFastcgi)
     return {dir_ + "/geolocation-cgi.sock"};
   std::vector<std::string> sockets;
   if (kind_ == ServerKind::kLighttpdFastcgi)
@@ -541,8 +545,8 @@ WebServer::resident_sockets() const
   return sockets;
 }
 
-// get.cgi resident for nginx, started by spawn-fcgi as docs/install.md shows: the socket for
-// the server's user, the program as that user; or, with options.socket_activation, by
+// get.cgi resident for nginx and Apache, started by spawn-fcgi as docs/install.md shows: the socket
+// for the server's user, the program as that user; or, with options.socket_activation, by
 // systemd-socket-activate as systemd starts it, when the first connection comes (the socket
 // for anyone). Returns once the socket accepts connections.
 void
@@ -741,6 +745,10 @@ WebServer::apache_config(int port) const
   for (const char *module : kApacheModules)
     config << "LoadModule " << module << "_module " GEO_APACHE_MODULE_DIR "/mod_" << module
            << ".so\n";
+  if (kind_ == ServerKind::kApacheFastcgi)
+    for (const char *module : {"proxy", "proxy_fcgi"})
+      config << "LoadModule " << module << "_module " GEO_APACHE_MODULE_DIR "/mod_" << module
+             << ".so\n";
   config << "TypesConfig /etc/mime.types\n"
          << "ScriptSock " << config_string(dir_ + "/cgisock") << "\n"
          << "<Directory />\n  Options FollowSymLinks\n  AllowOverride None\n"
@@ -750,6 +758,14 @@ WebServer::apache_config(int port) const
     const std::string users_path = dir_ + "/geolocation.htdigest";
     write_text(users_path, htdigest_line(*options_.set_cgi_user, "geolocation"));
     config << "Define geo_auth_users " << config_string(users_path) << "\n";
+  }
+  if (kind_ == ServerKind::kApacheFastcgi) {
+    // Before the site, as Debian's apache2.conf includes conf-enabled before sites-enabled.
+    const std::string fastcgi_path = dir_ + "/apache2-fastcgi.conf";
+    write_text(fastcgi_path, with_settings("apache2-fastcgi.conf",
+                                           {{"geo_fastcgi_socket", dir_ + "/geolocation-cgi.sock"}},
+                                           apache_setting));
+    config << "Include " << config_string(fastcgi_path) << "\n";
   }
   config << "Include " << config_string(site_path) << "\n";
   const std::string config_path = dir_ + "/httpd.conf";

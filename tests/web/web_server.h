@@ -25,6 +25,9 @@ enum class ServerKind
   // spawn-fcgi starts on a unix socket, as docs/install.md shows.
   kNginx,
   kApache, // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
+  // Apache with web/apache2-fastcgi.conf beside web/apache2.conf, passing the requests over
+  // FastCGI (mod_proxy_fcgi) to get.cgi resident, which spawn-fcgi starts, as for nginx.
+  kApacheFastcgi,
 };
 
 const char *server_name(ServerKind kind);
@@ -53,8 +56,8 @@ struct WebServerOptions
   std::optional<Credentials> set_cgi_user;
   // kLighttpdFastcgi: var.geo_fastcgi_procs, the processes lighttpd keeps; 0: the config's.
   int fastcgi_procs = 0;
-  // kNginx: get.cgi started by systemd-socket-activate (the socket passed as LISTEN_FDS), not
-  // by spawn-fcgi (the socket as standard input).
+  // kNginx, kApacheFastcgi: get.cgi started by systemd-socket-activate (the socket passed as
+  // LISTEN_FDS), not by spawn-fcgi (the socket as standard input).
   bool socket_activation = false;
   // lighttpd over HTTPS alone, with web/lighttpd-https.conf and a certificate for 127.0.0.1
   // made for the run (certificate()); needs set_cgi_user, as that config includes the
@@ -97,11 +100,11 @@ public:
     return pid_;
   }
 
-  // The resident get.cgi processes serving this server's requests (kLighttpdFastcgi,
-  // kNginx); none for a CGI server.
+  // The resident get.cgi processes serving this server's requests (kLighttpdFastcgi, kNginx,
+  // kApacheFastcgi); none for a CGI server.
   std::vector<pid_t> resident_pids() const;
   // The sockets the resident processes listen on, one per process (kLighttpdFastcgi: as
-  // lighttpd names them; kNginx: the one).
+  // lighttpd names them; kNginx, kApacheFastcgi: the one).
   std::vector<std::string> resident_sockets() const;
 
   // What the server wrote to its error log (its standard error) so far, its CGI programs'
@@ -123,7 +126,7 @@ private:
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
-  // kNginx: the resident get.cgi, on the socket in dir_.
+  // kNginx, kApacheFastcgi: the resident get.cgi, on the socket in dir_.
   pid_t resident_pid_ = -1;
 };
 

@@ -429,7 +429,7 @@ TEST_P(Web, JsonOnRequestAndVaryOnEveryAnswer)
 INSTANTIATE_TEST_SUITE_P(Servers, Web,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
                                            ServerKind::kApache, ServerKind::kLighttpdFastcgi,
-                                           ServerKind::kNginx),
+                                           ServerKind::kNginx, ServerKind::kApacheFastcgi),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
                          });
@@ -759,7 +759,7 @@ TEST_P(WebAuth, CredentialsDoNotLetCrossSiteWritesThrough)
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebAuth,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kBusybox,
-                                           ServerKind::kApache),
+                                           ServerKind::kApache, ServerKind::kApacheFastcgi),
                          [](const ::testing::TestParamInfo<ServerKind> &info) {
                            return std::string(server_name(info.param));
                          });
@@ -982,8 +982,8 @@ TEST_F(WebApacheAuth, ForeignHostIsRefusedBeforeTheCredentials)
 }
 
 // The servers at once, on one bus and one service: each request is answered by the program
-// run directly, then through lighttpd, busybox, Apache, lighttpd's FastCGI and nginx, and all
-// agree.
+// run directly, then through lighttpd, busybox, Apache, lighttpd's FastCGI, nginx and Apache's
+// FastCGI, and all agree.
 class WebServers : public E2eTest {};
 
 TEST_F(WebServers, AnswerAsTheProgramItself)
@@ -1005,6 +1005,7 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
   // served the earlier ones.
   WebServer lighttpd_fastcgi(ServerKind::kLighttpdFastcgi, bus_->address());
   WebServer nginx(ServerKind::kNginx, bus_->address());
+  WebServer apache_fastcgi(ServerKind::kApacheFastcgi, bus_->address());
   for (const WebRequest &request : requests) {
     SCOPED_TRACE(request.name());
     CgiRequest direct = {
@@ -1023,6 +1024,7 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
     expect_answer(send(apache, request), expected);
     expect_answer(send(lighttpd_fastcgi, request), expected);
     expect_answer(send(nginx, request), expected);
+    expect_answer(send(apache_fastcgi, request), expected);
   }
 }
 
