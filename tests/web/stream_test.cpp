@@ -257,7 +257,8 @@ class WebStreamApache : public WebStream {};
 TEST_P(WebStreamApache, StreamsLeaveTheKeptConnectionsToTheOtherRequests)
 {
   constexpr int kStreams = 8; // the settings' default cap
-  start("");
+  // Every stream comes from this one address: let it have the whole cap.
+  start("max_streams_per_address=8\n");
   std::vector<std::unique_ptr<EventStreamClient>> streams;
   for (int i = 0; i < kStreams; i++) {
     SCOPED_TRACE("stream " + std::to_string(i));
