@@ -83,7 +83,7 @@ print_request_table(const std::vector<Variant> &variants, const std::vector<Timi
 
   printf("\nRatios against their targets: request/floor <= %.2f (a write that saves the store:\n"
          "<= %.2f of floor+store), get.cgi/old proxy <= %.2f in instructions, shell/set.cgi\n"
-         ">= %.0f; shell/get.cgi and new notation/floor have none (README)\n\n",
+         ">= %.0f; shell/get.cgi and new notation/floor have none (docs/benchmark.md)\n\n",
          kMaxOverFloor, kMaxSavingOverFloor, kMaxOverOldProxy, kMinOverShell);
   printf("%-7s %-24s %-11s %-13s %s\n", "request", "ratio", "wall", "95% interval", "instructions");
   struct Row

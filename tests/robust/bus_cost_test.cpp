@@ -2,8 +2,7 @@
 // What one request costs on the bus: every message get.cgi sends or is sent, as a bus monitor
 // sees them. A request connects, makes the proxy (which watches the service's name and asks
 // for its owner), reads the properties once and, for a write, makes its calls. It subscribes
-// to no signal of the service, so none reaches it. The counts are in the README's benchmark
-// section.
+// to no signal of the service, so none reaches it. The counts are in docs/benchmark.md.
 
 #include "bus_monitor.h"
 #include "harness.h"
