@@ -7,6 +7,7 @@
 #include "service/geo_dbus.h"
 
 #include <glib-unix.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -157,8 +158,13 @@ geo_stream_serve(const GeoSettings *settings)
                     geo_stream_on_keep_alive, &stream);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->stream_lifetime),
                     geo_stream_on_end, &stream);
-  /* A server ends a CGI program whose client went with SIGTERM. */
+  /* A server ends a CGI program whose client went with SIGTERM, and systemd stops a stream's
+   * process with it: let in even when the process was started with it blocked. */
   geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
                     G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
   if (!stream.gone)
