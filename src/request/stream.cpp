@@ -134,6 +134,12 @@ geo_stream_attach(GMainContext *context, GSource *source, GSourceFunc callback, 
 gint
 geo_stream_serve(const GeoSettings *settings)
 {
+  /* SIGTERM ends a stream (systemd's stop, a server whose client went), even in a process
+   * started with it blocked; let in before the bus's thread starts, which inherits the mask. */
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   g_autoptr(GError) error = nullptr;
   /* A service that cannot be reached gets the read endpoint's own answer, no stream. */
   if (!geo_dbus_init(&error)) {
@@ -158,13 +164,8 @@ geo_stream_serve(const GeoSettings *settings)
                     geo_stream_on_keep_alive, &stream);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->stream_lifetime),
                     geo_stream_on_end, &stream);
-  /* A server ends a CGI program whose client went with SIGTERM, and systemd stops a stream's
-   * process with it: let in even when the process was started with it blocked. */
+  /* A server ends a CGI program whose client went with SIGTERM. */
   geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
                     G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
   if (!stream.gone)
