@@ -76,11 +76,10 @@ geo_stream_on_settled(gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
+/* Reads the record again once changes have settled. */
 void
-geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                      GVariant *, gpointer user_data)
+geo_stream_settle(GeoStream *stream)
 {
-  GeoStream *stream = static_cast<GeoStream *>(user_data);
   /* Each change of a burst moves the read later. */
   if (stream->settle != nullptr) {
     g_source_set_ready_time(stream->settle, g_get_monotonic_time() + kSettleMilliseconds * 1000);
@@ -89,6 +88,26 @@ geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gch
   stream->settle = g_timeout_source_new(kSettleMilliseconds);
   g_source_set_callback(stream->settle, geo_stream_on_settled, stream, nullptr);
   g_source_attach(stream->settle, stream->context);
+}
+
+void
+geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                      GVariant *, gpointer user_data)
+{
+  geo_stream_settle(static_cast<GeoStream *>(user_data));
+}
+
+/* The service left (its error goes out) or came back (its record goes out again). */
+void
+geo_stream_on_owner(GDBusConnection *, const gchar *, const gchar *, gpointer user_data)
+{
+  geo_stream_settle(static_cast<GeoStream *>(user_data));
+}
+
+void
+geo_stream_on_owner_gone(GDBusConnection *, const gchar *, gpointer user_data)
+{
+  geo_stream_settle(static_cast<GeoStream *>(user_data));
 }
 
 gboolean
@@ -140,6 +159,8 @@ geo_stream_serve(const GeoSettings *settings)
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  /* It outlasts the service's owner: a restarted service is followed by its name. */
+  geo_dbus_follow();
   g_autoptr(GError) error = nullptr;
   /* A service that cannot be reached gets the read endpoint's own answer, no stream. */
   if (!geo_dbus_init(&error)) {
@@ -156,6 +177,7 @@ geo_stream_serve(const GeoSettings *settings)
   geo_stream_refresh(&stream);
   /* Subscribed in this context, so that the changes come to this loop. */
   const guint watch = geo_dbus_watch_changes(geo_stream_on_changed, &stream);
+  const guint owner = geo_dbus_watch_owner(geo_stream_on_owner, geo_stream_on_owner_gone, &stream);
   GIOCondition hangup = G_IO_HUP;
   const int hangup_fd = geo_cgi_hangup_watch(&hangup);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->poll_interval),
@@ -173,6 +195,7 @@ geo_stream_serve(const GeoSettings *settings)
 
   /* The sources go with the context, unrun: the hangup source would be ready for ever. */
   geo_dbus_unwatch_changes(watch);
+  geo_dbus_unwatch_owner(owner);
   if (stream.settle != nullptr) {
     g_source_destroy(stream.settle);
     g_source_unref(stream.settle);

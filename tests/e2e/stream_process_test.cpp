@@ -307,5 +307,25 @@ TEST_P(StreamProcess, AResidentProcessEndsOnSigtermWithAStreamOpen)
   resident_.reset();
 }
 
+// The service restarted under an open stream: the stream says it is gone, sends the record
+// again once it is back, and follows its changes. The poll is a minute apart: only following
+// the service's name brings these within the waits.
+TEST_P(StreamProcess, FollowsTheServiceAcrossItsRestart)
+{
+  write_file(settings_path(), "[get.cgi]\npoll_interval=60\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  service_.reset();
+  EXPECT_TRUE(stream.wait_for("id: 2\n")) << stream.received();
+  EXPECT_TRUE(stream.wait_for(kAbsent)) << stream.received();
+  start_service(road_record(true));
+  EXPECT_TRUE(stream.wait_for("id: 3\n")) << stream.received();
+  EXPECT_TRUE(stream.wait_for("<Text>on the road</Text>")) << stream.received();
+  EXPECT_EQ(write("text=moved").out, success_response());
+  EXPECT_TRUE(stream.wait_for("id: 4\n")) << stream.received();
+  EXPECT_TRUE(stream.wait_for("<Text>moved</Text>")) << stream.received();
+}
+
 } // namespace
 } // namespace geo_test
