@@ -13,8 +13,6 @@
 
 namespace {
 
-/* Proxies close a connection that stays silent for long: a comment line this often. */
-constexpr guint kKeepAliveSeconds = 15;
 /* A write sends its parameters in several calls, each announced: the record is read once no
  * change has come for this long, so that calls in quick succession make one event. Kept short,
  * as it delays every event; a write whose store save takes longer shows as two. */
@@ -121,7 +119,9 @@ gboolean
 geo_stream_on_keep_alive(gpointer user_data)
 {
   GeoStream *stream = static_cast<GeoStream *>(user_data);
-  g_autoptr(GString) comment = g_string_new(":\n");
+  /* A comment line, then the blank line that ends an event: nothing for the client to
+   * dispatch, and nothing left open for the next event to join. */
+  g_autoptr(GString) comment = g_string_new(":\n\n");
   geo_stream_send(stream, comment);
   return G_SOURCE_CONTINUE;
 }
@@ -173,6 +173,7 @@ geo_stream_serve(const GeoSettings *settings)
   g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
   GeoStream stream = {loop, nullptr, 1, FALSE, nullptr, context};
 
+  geo_cgi_set_write_time(settings->write_timeout * G_TIME_SPAN_SECOND);
   geo_response_stream_start();
   geo_stream_refresh(&stream);
   /* Subscribed in this context, so that the changes come to this loop. */
@@ -182,7 +183,9 @@ geo_stream_serve(const GeoSettings *settings)
   const int hangup_fd = geo_cgi_hangup_watch(&hangup);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->poll_interval),
                     geo_stream_on_poll, &stream);
-  geo_stream_attach(context, g_timeout_source_new_seconds(kKeepAliveSeconds),
+  /* Proxies close a connection that stays silent for long, and some servers find a client
+   * gone only when they write to it. */
+  geo_stream_attach(context, g_timeout_source_new(settings->keepalive_interval * 1000),
                     geo_stream_on_keep_alive, &stream);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->stream_lifetime),
                     geo_stream_on_end, &stream);

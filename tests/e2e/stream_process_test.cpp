@@ -72,7 +72,7 @@ handed_processes(const std::string &bus_address)
 }
 
 // One open stream in either front, read as its bytes come: the CGI run's standard output, or
-// the FastCGI connection (records and all: what is looked for is short text inside them).
+// the content of the STDOUT records on the FastCGI connection.
 class OpenStream {
 public:
   ~OpenStream()
@@ -134,6 +134,7 @@ public:
     fd_ = resident.connect_client();
     ASSERT_GE(fd_, 0);
     send_all(fcgi_request_head(params) + fcgi_record(kFcgiStdin, ""));
+    records_ = true;
   }
 
   void find_handed(const std::string &bus_address)
@@ -206,11 +207,35 @@ private:
         ended_ = true;
         return false;
       }
-      buffer_.append(piece, static_cast<size_t>(read));
+      if (!records_) {
+        buffer_.append(piece, static_cast<size_t>(read));
+        return true;
+      }
+      records_in_.append(piece, static_cast<size_t>(read));
+      take_records();
       return true;
     }
   }
+  // Whole records out of records_in_: STDOUT's content into the buffer, the rest dropped.
+  void take_records()
+  {
+    for (;;) {
+      if (records_in_.size() < 8)
+        return;
+      const auto byte = [this](size_t at) { return static_cast<unsigned char>(records_in_[at]); };
+      const size_t content = byte(4) << 8 | byte(5);
+      const size_t whole = 8 + content + byte(6);
+      if (records_in_.size() < whole)
+        return;
+      if (byte(1) == kFcgiStdout)
+        buffer_.append(records_in_, 8, content);
+      records_in_.erase(0, whole);
+    }
+  }
+
   int fd_ = -1;
+  bool records_ = false;
+  std::string records_in_;
   pid_t child_ = -1;
   pid_t pid_ = -1;
   std::string buffer_;
@@ -325,6 +350,59 @@ TEST_P(StreamProcess, FollowsTheServiceAcrossItsRestart)
   EXPECT_EQ(write("text=moved").out, success_response());
   EXPECT_TRUE(stream.wait_for("id: 4\n")) << stream.received();
   EXPECT_TRUE(stream.wait_for("<Text>moved</Text>")) << stream.received();
+}
+
+// The comment line that keeps a stream open comes at the interval set, and is a comment line
+// and the blank line that ends an event, so that nothing waits to join the next event.
+TEST_P(StreamProcess, SendsAWellFormedCommentAtTheIntervalSet)
+{
+  write_file(settings_path(), "[get.cgi]\nkeepalive_interval=1\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  ASSERT_TRUE(stream.wait_for("</PositionResponse>\n\n"));
+  const size_t event_end = stream.received().size();
+  const auto start = Clock::now();
+  ASSERT_TRUE(stream.wait_for(":\n\n:\n\n", seconds(5))) << stream.received();
+  // Two intervals of 1 s, not the 2 s of the default.
+  EXPECT_LT(Clock::now() - start, milliseconds(3500));
+  EXPECT_EQ(stream.received().substr(event_end, 6), ":\n\n:\n\n");
+}
+
+// Peers of a handed stream that hold it up: each read and write has its deadline, after which
+// the stream ends and frees its slot.
+class HandedStreamPeer : public StreamProcess {};
+INSTANTIATE_TEST_SUITE_P(, HandedStreamPeer, ::testing::Values(Front::kResident), front_name);
+
+// The input record in part: a server that starts a STDIN record of 1,000 bytes and sends 10.
+TEST_P(HandedStreamPeer, ARecordInPartHoldsItNoLongerThanItsLifetime)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nstream_lifetime=2\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  const std::string record = fcgi_record(kFcgiStdin, std::string(1000, 'x'));
+  stream.send_all(record.substr(0, 8 + 10));
+  EXPECT_TRUE(stream.ends_within(seconds(6)));
+  EXPECT_TRUE(slot_free());
+}
+
+// A peer that stops reading while a large event goes out (400 KB of text from a careless
+// service): the write gives up after write_timeout.
+TEST_P(HandedStreamPeer, APeerThatDoesNotReadHoldsItNoLongerThanTheWriteTimeout)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nwrite_timeout=1\n");
+  start_service("[properties]\nlatitude=45.5\nlongitude=12.0\nheading=90.0\ntext='" +
+                std::string(400 * 1024, 'x') + "'\nvalid_pos=true\nvalid_heading=true\n");
+  OpenStream stalled;
+  ASSERT_NO_FATAL_FAILURE(start(stalled));
+  ASSERT_NO_FATAL_FAILURE(stalled.find_handed(bus_->address()));
+  const std::string proc = "/proc/" + std::to_string(stalled.pid());
+  const auto deadline = Clock::now() + seconds(5);
+  while (std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_TRUE(slot_free());
 }
 
 } // namespace
