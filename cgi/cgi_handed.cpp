@@ -39,8 +39,8 @@ struct GeoHandedInput
 };
 GeoHandedInput geo_cgi_handed_input;
 
-/* Never blocks past the write time: the connection is shared with no other process once
- * handed, but the stream's loop waits while a write does. */
+/* Waits for room for at most the write time: the stream's loop, and so its lifetime, waits
+ * while a write does. */
 gboolean
 geo_cgi_handed_write_all(const GString *records)
 {
