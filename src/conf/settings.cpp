@@ -31,11 +31,13 @@ struct GeoNumberSetting
   guint GeoSettings::*field;
 };
 
-constexpr std::array<GeoNumberSetting, 4> kNumbers = {{
+constexpr std::array<GeoNumberSetting, 6> kNumbers = {{
     {"stream_lifetime", 1, 86400, 600, &GeoSettings::stream_lifetime},
     {"max_streams", 0, 1024, 8, &GeoSettings::max_streams},
     {"max_streams_per_address", 1, 1024, 4, &GeoSettings::max_streams_per_address},
     {"poll_interval", 1, 86400, 5, &GeoSettings::poll_interval},
+    {"keepalive_interval", 1, 3600, 2, &GeoSettings::keepalive_interval},
+    {"write_timeout", 1, 3600, 5, &GeoSettings::write_timeout},
 }};
 
 void
