@@ -151,6 +151,11 @@ geo_cgi_log(const char *line)
 }
 
 #if !GEO_FASTCGI
+void
+geo_cgi_set_write_time(gint64)
+{
+}
+
 gboolean
 geo_cgi_hand_off(int, gboolean *handed, GError **)
 {

@@ -26,6 +26,11 @@ void geo_cgi_flush(void);
  * the client is gone (a write failed). */
 gboolean geo_cgi_push(void);
 
+/* For a stream: how long (microseconds) one push may wait for a peer that does not read, in a
+ * process a stream was handed to; the push then fails as for a client gone. A CGI run's
+ * standard output goes to its server, which reads it. */
+void geo_cgi_set_write_time(gint64 write_time);
+
 /* For a stream: a descriptor and the poll(2) events on it that may show the client gone;
  * when they come, geo_cgi_client_gone() tells. */
 int geo_cgi_hangup_watch(GIOCondition *condition);

@@ -8,6 +8,7 @@
 #include "fcgi_protocol.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,18 +23,43 @@ constexpr int kHeldFd = 4;
 
 guint16 geo_cgi_handed_id = 0;
 GString *geo_cgi_handed_out = nullptr;
+/* How long one write may wait for a peer that does not read; a write that did not end by
+ * then leaves a record in part, after which nothing more can be framed on the connection. */
+gint64 geo_cgi_handed_write_time = 5 * G_TIME_SPAN_SECOND;
+gboolean geo_cgi_handed_broken = FALSE;
 
+/* What has come of a late record being dropped: its header as it comes, then how much of it
+ * is still to drop. Reads never wait: a record in part waits for more to come, and the
+ * stream's lifetime bounds that. */
+struct GeoHandedInput
+{
+  guint8 header[GEO_FCGI_HEADER_SIZE];
+  gsize header_got;
+  gsize to_drop;
+};
+GeoHandedInput geo_cgi_handed_input;
+
+/* Waits for room for at most the write time: the stream's loop, and so its lifetime, waits
+ * while a write does. */
 gboolean
 geo_cgi_handed_write_all(const GString *records)
 {
+  if (geo_cgi_handed_broken)
+    return FALSE;
+  const gint64 deadline = g_get_monotonic_time() + geo_cgi_handed_write_time;
   const char *data = records->str;
   gsize length = records->len;
   while (length > 0) {
-    ssize_t done = send(geo_cgi_handed_fd, data, length, MSG_NOSIGNAL);
+    ssize_t done = send(geo_cgi_handed_fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (done < 0 && errno == EINTR)
       continue;
-    if (done <= 0)
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        geo_cgi_wait_ready(geo_cgi_handed_fd, POLLOUT, deadline))
+      continue;
+    if (done <= 0) {
+      geo_cgi_handed_broken = TRUE;
       return FALSE;
+    }
     data += done;
     length -= static_cast<gsize>(done);
   }
@@ -71,22 +97,44 @@ geo_cgi_handed_log(const char *line)
 }
 
 /* The server sends nothing more on a request's connection but an abort: anything else to
- * read, or its end, is the client gone too. */
+ * read, or its end, is the client gone too. A record of the request's input that came late
+ * is taken and dropped, as it comes. */
 gboolean
 geo_cgi_handed_gone(void)
 {
-  guint8 bytes[GEO_FCGI_HEADER_SIZE];
-  ssize_t got = recv(geo_cgi_handed_fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EINTR))
-    return FALSE;
-  GeoFcgiHeader header;
-  if (got < static_cast<ssize_t>(sizeof bytes) || !geo_fcgi_parse_header(bytes, &header) ||
-      header.type == GEO_FCGI_ABORT_REQUEST)
-    return TRUE;
-  /* A record of the request's input that came late: taken and dropped. */
-  const gsize length = sizeof bytes + header.content_length + header.padding_length;
-  g_autofree guint8 *record = g_new(guint8, length);
-  return recv(geo_cgi_handed_fd, record, length, MSG_WAITALL) != static_cast<ssize_t>(length);
+  GeoHandedInput *input = &geo_cgi_handed_input;
+  for (;;) {
+    guint8 dropped[4096];
+    const gboolean dropping = input->to_drop > 0;
+    guint8 *into = dropping ? dropped : input->header + input->header_got;
+    const gsize room =
+        dropping ? MIN(input->to_drop, sizeof dropped) : sizeof input->header - input->header_got;
+    const ssize_t got = recv(geo_cgi_handed_fd, into, room, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return FALSE;
+    if (got <= 0)
+      return TRUE;
+    if (dropping) {
+      input->to_drop -= static_cast<gsize>(got);
+      continue;
+    }
+    input->header_got += static_cast<gsize>(got);
+    if (input->header_got < sizeof input->header)
+      continue;
+    input->header_got = 0;
+    GeoFcgiHeader header;
+    if (!geo_fcgi_parse_header(input->header, &header) || header.type == GEO_FCGI_ABORT_REQUEST)
+      return TRUE;
+    input->to_drop = header.content_length + header.padding_length;
+  }
+}
+
+void
+geo_cgi_set_write_time(gint64 write_time)
+{
+  geo_cgi_handed_write_time = write_time;
 }
 
 gboolean

@@ -427,6 +427,27 @@ geo_cgi_resident_log(const char *line)
   g_string_append(geo_cgi_current->err, line);
 }
 
+namespace {
+
+/* In the new process, between fork and exec: it begins as a new program expects, with no
+ * signal blocked and none ignored. This process blocks its stop signals and ignores SIGPIPE,
+ * and both would pass through exec: a stream would never see systemd's SIGTERM. Only
+ * async-signal-safe calls here. */
+void
+geo_cgi_handed_child_setup(gpointer)
+{
+  struct sigaction plain = {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int i = 1; i < NSIG; i++)
+    sigaction(i, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+} // namespace
+
 gboolean
 geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
 {
@@ -447,9 +468,10 @@ geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
   /* Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts it through a child that exits at once:
    * this process has no child to wait for. Every other descriptor is closed in it, and its
    * standard input is /dev/null, not the listening socket. */
-  if (!g_spawn_async_with_pipes_and_fds(
-          nullptr, argv, environment, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
-          target_fds, G_N_ELEMENTS(source_fds), nullptr, nullptr, nullptr, nullptr, error))
+  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, environment, G_SPAWN_DEFAULT,
+                                        geo_cgi_handed_child_setup, nullptr, -1, -1, -1, source_fds,
+                                        target_fds, G_N_ELEMENTS(source_fds), nullptr, nullptr,
+                                        nullptr, nullptr, error))
     return FALSE;
   geo_cgi_current->handed = TRUE;
   *handed = TRUE;

@@ -24,10 +24,12 @@ struct GeoNumberSetting
   guint GeoSettings::*field;
 };
 
-constexpr std::array<GeoNumberSetting, 3> kNumbers = {{
+constexpr std::array<GeoNumberSetting, 5> kNumbers = {{
     {"stream_lifetime", 1, 86400, 600, &GeoSettings::stream_lifetime},
     {"max_streams", 0, 1024, 8, &GeoSettings::max_streams},
     {"poll_interval", 1, 86400, 5, &GeoSettings::poll_interval},
+    {"keepalive_interval", 1, 3600, 2, &GeoSettings::keepalive_interval},
+    {"write_timeout", 1, 3600, 5, &GeoSettings::write_timeout},
 }};
 
 void

@@ -21,6 +21,11 @@ struct GeoSettings
   /* Seconds between two reads of the record by a stream, for a service that does not
    * announce its changes. */
   guint poll_interval;
+  /* Seconds between two comment lines of a stream: what keeps proxies from closing it, and
+   * what finds out a client gone behind a server that notices only when it writes. */
+  guint keepalive_interval;
+  /* Seconds a stream's write may wait for a peer that does not read before the stream ends. */
+  guint write_timeout;
   GeoAuditTarget audit;
 };
 

@@ -7,13 +7,12 @@
 #include "service/geo_dbus.h"
 
 #include <glib-unix.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 namespace {
 
-/* Proxies close a connection that stays silent for long: a comment line this often. */
-constexpr guint kKeepAliveSeconds = 15;
 /* A write sends its parameters in several calls, each announced: the record is read once no
  * change has come for this long, so that calls in quick succession make one event. Kept short,
  * as it delays every event; a write whose store save takes longer shows as two. */
@@ -75,11 +74,10 @@ geo_stream_on_settled(gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
+/* Reads the record again once changes have settled. */
 void
-geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                      GVariant *, gpointer user_data)
+geo_stream_settle(GeoStream *stream)
 {
-  GeoStream *stream = static_cast<GeoStream *>(user_data);
   /* Each change of a burst moves the read later. */
   if (stream->settle != nullptr) {
     g_source_set_ready_time(stream->settle, g_get_monotonic_time() + kSettleMilliseconds * 1000);
@@ -88,6 +86,26 @@ geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gch
   stream->settle = g_timeout_source_new(kSettleMilliseconds);
   g_source_set_callback(stream->settle, geo_stream_on_settled, stream, nullptr);
   g_source_attach(stream->settle, stream->context);
+}
+
+void
+geo_stream_on_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                      GVariant *, gpointer user_data)
+{
+  geo_stream_settle(static_cast<GeoStream *>(user_data));
+}
+
+/* The service left (its error goes out) or came back (its record goes out again). */
+void
+geo_stream_on_owner(GDBusConnection *, const gchar *, const gchar *, gpointer user_data)
+{
+  geo_stream_settle(static_cast<GeoStream *>(user_data));
+}
+
+void
+geo_stream_on_owner_gone(GDBusConnection *, const gchar *, gpointer user_data)
+{
+  geo_stream_settle(static_cast<GeoStream *>(user_data));
 }
 
 gboolean
@@ -101,7 +119,9 @@ gboolean
 geo_stream_on_keep_alive(gpointer user_data)
 {
   GeoStream *stream = static_cast<GeoStream *>(user_data);
-  g_autoptr(GString) comment = g_string_new(":\n");
+  /* A comment line, then the blank line that ends an event: nothing for the client to
+   * dispatch, and nothing left open for the next event to join. */
+  g_autoptr(GString) comment = g_string_new(":\n\n");
   geo_stream_send(stream, comment);
   return G_SOURCE_CONTINUE;
 }
@@ -133,6 +153,14 @@ geo_stream_attach(GMainContext *context, GSource *source, GSourceFunc callback, 
 gint
 geo_stream_serve(const GeoSettings *settings)
 {
+  /* SIGTERM ends a stream (systemd's stop, a server whose client went), even in a process
+   * started with it blocked; let in before the bus's thread starts, which inherits the mask. */
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  /* It outlasts the service's owner: a restarted service is followed by its name. */
+  geo_dbus_follow();
   g_autoptr(GError) error = nullptr;
   /* A service that cannot be reached gets the read endpoint's own answer, no stream. */
   if (!geo_dbus_init(&error)) {
@@ -145,15 +173,19 @@ geo_stream_serve(const GeoSettings *settings)
   g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
   GeoStream stream = {loop, nullptr, 1, FALSE, nullptr, context};
 
+  geo_cgi_set_write_time(settings->write_timeout * G_TIME_SPAN_SECOND);
   geo_response_stream_start();
   geo_stream_refresh(&stream);
   /* Subscribed in this context, so that the changes come to this loop. */
   const guint watch = geo_dbus_watch_changes(geo_stream_on_changed, &stream);
+  const guint owner = geo_dbus_watch_owner(geo_stream_on_owner, geo_stream_on_owner_gone, &stream);
   GIOCondition hangup = G_IO_HUP;
   const int hangup_fd = geo_cgi_hangup_watch(&hangup);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->poll_interval),
                     geo_stream_on_poll, &stream);
-  geo_stream_attach(context, g_timeout_source_new_seconds(kKeepAliveSeconds),
+  /* Proxies close a connection that stays silent for long, and some servers find a client
+   * gone only when they write to it. */
+  geo_stream_attach(context, g_timeout_source_new(settings->keepalive_interval * 1000),
                     geo_stream_on_keep_alive, &stream);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->stream_lifetime),
                     geo_stream_on_end, &stream);
@@ -166,6 +198,7 @@ geo_stream_serve(const GeoSettings *settings)
 
   /* The sources go with the context, unrun: the hangup source would be ready for ever. */
   geo_dbus_unwatch_changes(watch);
+  geo_dbus_unwatch_owner(owner);
   if (stream.settle != nullptr) {
     g_source_destroy(stream.settle);
     g_source_unref(stream.settle);

@@ -10,12 +10,15 @@ namespace {
 
 /* What outlives a request in a resident process (geo_dbus_keep): the connection, made anew
  * when the bus has closed it; such a process has no proxy. A CGI run makes the connection
- * and the proxy for its one request. They hold nothing a request read. */
+ * and the proxy for its one request, or for a stream the connection alone
+ * (geo_dbus_follow). They hold nothing a request read. */
 struct GeoBus
 {
   GDBusConnection *connection;
   GDBusProxy *proxy;
   gboolean kept;
+  /* Calls go to the service's name, whoever owns it at the time, not through a proxy. */
+  gboolean by_name;
 };
 
 GeoBus bus;
@@ -120,8 +123,8 @@ geo_dbus_connect(GError **error)
     if (bus.connection == nullptr)
       return FALSE;
   }
-  /* A kept connection needs no proxy: its calls go to the service's name (geo_dbus_call). */
-  if (bus.kept || bus.proxy != nullptr)
+  /* Calls to the service's name need no proxy (geo_dbus_call). */
+  if (bus.by_name || bus.proxy != nullptr)
     return TRUE;
 
   /* A request lives for milliseconds: it waits for no signal, and reads the properties
@@ -153,7 +156,7 @@ geo_dbus_call_name(const gchar *method, GVariant *parameters, GError **error)
                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
 }
 
-/* A kept connection sends each call to the service's name, not to an owner found earlier:
+/* Calls by name go to the service's name, not to an owner found earlier:
  * the bus hands it to the name's owner of the moment, so a service that left or came back
  * under a new unique name is met by the next call with nothing to follow. As the proxy's
  * start does, the call lets the bus start a service it can activate; the bus's answer that
@@ -161,7 +164,7 @@ geo_dbus_call_name(const gchar *method, GVariant *parameters, GError **error)
  * restarted) is made again and the call sent once more; when none can be made, the call's
  * own answer stands, as for a call the bus left unanswered when it went. */
 GVariant *
-geo_dbus_call_kept(const gchar *method, GVariant *parameters, GError **error)
+geo_dbus_call_by_name(const gchar *method, GVariant *parameters, GError **error)
 {
   g_autoptr(GVariant) sunk = g_variant_ref_sink(parameters);
   g_autoptr(GError) local_error = nullptr;
@@ -184,8 +187,8 @@ geo_dbus_call_kept(const gchar *method, GVariant *parameters, GError **error)
 GVariant *
 geo_dbus_call(const gchar *method, GVariant *parameters, GError **error)
 {
-  if (bus.kept)
-    return geo_dbus_call_kept(method, parameters, error);
+  if (bus.by_name)
+    return geo_dbus_call_by_name(method, parameters, error);
   return g_dbus_proxy_call_sync(bus.proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                 error);
 }
@@ -230,6 +233,13 @@ void
 geo_dbus_keep(void)
 {
   bus.kept = TRUE;
+  bus.by_name = TRUE;
+}
+
+void
+geo_dbus_follow(void)
+{
+  bus.by_name = TRUE;
 }
 
 gboolean
@@ -240,9 +250,9 @@ geo_dbus_init(GError **error)
     return FALSE;
 
   /* GIO makes the proxy even when nobody owns the name; without this a request would
-   * answer with an empty record instead of a failure. A kept connection's calls have the
-   * bus's own answer instead (geo_dbus_call_kept). */
-  if (!bus.kept) {
+   * answer with an empty record instead of a failure. Calls by name have the bus's own
+   * answer instead (geo_dbus_call_by_name). */
+  if (!bus.by_name) {
     g_autofree gchar *owner = g_dbus_proxy_get_name_owner(bus.proxy);
     if (owner == nullptr) {
       geo_set_absent_error(error);
@@ -361,4 +371,19 @@ void
 geo_dbus_unwatch_changes(guint watch)
 {
   g_dbus_connection_signal_unsubscribe(bus.connection, watch);
+}
+
+guint
+geo_dbus_watch_owner(GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,
+                     gpointer user_data)
+{
+  return g_bus_watch_name_on_connection(bus.connection, GEO_DBUS_NAME,
+                                        G_BUS_NAME_WATCHER_FLAGS_NONE, appeared, vanished,
+                                        user_data, nullptr);
+}
+
+void
+geo_dbus_unwatch_owner(guint watch)
+{
+  g_bus_unwatch_name(watch);
 }

@@ -21,6 +21,10 @@ void geo_dbus_cleanup(void);
  * request, the bus closing the connection does not end the process, and each call goes to
  * the service's name, which the bus hands to its current owner. */
 void geo_dbus_keep(void);
+/* For a request that outlives the service's owner (a stream), before geo_dbus_init: each call
+ * goes to the service's name, so that a service that left and came back under a new unique
+ * name is met again. */
+void geo_dbus_follow(void);
 /* Releases the proxy, then the connection, each only when it exists. */
 void geo_dbus_release(void);
 
@@ -31,6 +35,11 @@ gboolean geo_dbus_reload(GError **error);
  * change of its properties, until geo_dbus_unwatch_changes(). */
 guint geo_dbus_watch_changes(GDBusSignalCallback changed, gpointer user_data);
 void geo_dbus_unwatch_changes(guint watch);
+/* Calls `appeared` or `vanished` in the thread-default main context as the service's name
+ * gains or loses its owner (and once at the start, as it is), until geo_dbus_unwatch_owner(). */
+guint geo_dbus_watch_owner(GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,
+                           gpointer user_data);
+void geo_dbus_unwatch_owner(guint watch);
 
 /* The snapshot taken by geo_dbus_init; these never fail. */
 gboolean geo_get_position(gdouble *longitude, gdouble *latitude, GError **error);

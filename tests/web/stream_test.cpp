@@ -120,7 +120,7 @@ TEST_P(WebStream, CapsTheStreamsOpenAtOnceAndFreesTheSlotOfAClientGone)
   EXPECT_EQ(set("heading=45").body, success_response().substr(kHeader.size()));
 
   // The client that goes frees its slot, once the server has found it gone, at the latest
-  // when the next comment line (15 s) cannot be sent: a new stream gets it (asked again until
+  // when a comment line (every 2 s) cannot be sent: a new stream gets it (asked again until
   // then, for at most 40 s).
   first.reset();
 
@@ -173,6 +173,40 @@ TEST_P(WebStream, ASettingThatCannotBeUsedIsLoggedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebStream,
                          ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi),
+                         [](const auto &info) { return std::string(server_name(info.param)); });
+
+// A client that closes its stream frees the stream's slot within 5 s behind every shipped
+// server, whichever way the server finds it gone: at once (the FastCGI connection closed or
+// aborted), or only when it next writes to it, which the comment lines bring every 2 s by
+// default.
+class WebStreamSlot : public WebStream {};
+
+TEST_P(WebStreamSlot, AClosedClientsSlotComesBackWithinFiveSeconds)
+{
+  start("max_streams=1\n");
+  std::optional<EventStreamClient> first(std::in_place, server_->port(), kStreamPath);
+  ASSERT_TRUE(first->next_event());
+  first->close();
+  const auto closed = std::chrono::steady_clock::now();
+  bool streamed = false;
+  std::string status;
+  while (!streamed && std::chrono::steady_clock::now() - closed < seconds(5)) {
+    EventStreamClient again(server_->port(), kStreamPath);
+    status = again.status_line();
+    streamed = status.find(" 200 ") != std::string::npos && again.next_event().has_value();
+    if (!streamed)
+      std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(streamed) << status;
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - closed);
+  RecordProperty("slot_back_ms", std::to_string(took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebStreamSlot,
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi,
+                                           ServerKind::kBusybox, ServerKind::kNginx,
+                                           ServerKind::kApache),
                          [](const auto &info) { return std::string(server_name(info.param)); });
 
 } // namespace

@@ -1,0 +1,409 @@
+// SPDX-License-Identifier: MIT
+// The process that serves a stream, watched while the stream is open: a CGI run of its own, or
+// the process a resident get.cgi hands the stream to. How it starts (signals), how it ends
+// (SIGTERM, its peer), and how it follows the service across the service's restart.
+
+#include "fastcgi_client.h"
+#include "harness.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace geo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kAbsent = "The geolocation service com.kelm.GeoLocation1 is not on the bus";
+
+std::string
+file_text(const std::string &path)
+{
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The field `name` ("SigBlk") of /proc/PID/status as a number; nullopt without it.
+std::optional<unsigned long long>
+status_mask(pid_t pid, const std::string &name)
+{
+  std::istringstream lines(file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(name + ":", 0) == 0)
+      return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  return std::nullopt;
+}
+
+// The processes a resident get.cgi handed a stream to, on the test's own bus (its address is
+// in their environment, and no other test's process has it).
+std::vector<pid_t>
+handed_processes(const std::string &bus_address)
+{
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string cmdline = file_text(entry.path() / "cmdline");
+    const std::string environ = file_text(entry.path() / "environ");
+    if (cmdline.find(std::string("--serve-handed-request") + '\0') != std::string::npos &&
+        environ.find("DBUS_SYSTEM_BUS_ADDRESS=" + bus_address + '\0') != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// One open stream in either front, read as its bytes come: the CGI run's standard output, or
+// the content of the STDOUT records on the FastCGI connection.
+class OpenStream {
+public:
+  ~OpenStream()
+  {
+    if (fd_ >= 0)
+      close(fd_);
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+
+  // A CGI run of the staged get.cgi, started with `blocked` blocked, as a server may start it.
+  void start_cgi(const std::string &bus_address, const sigset_t &blocked)
+  {
+    CgiRequest request;
+    request.env["HTTP_ACCEPT"] = "text/event-stream";
+    std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PATH=/usr/bin:/bin"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char *value = getenv(name))
+        env.push_back(std::string(name) + "=" + value);
+    for (const auto &[key, value] : request_variables(request))
+      env.push_back(key + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &entry : env)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string path = staged_cgi_dir() + "/get.cgi";
+    char arg0[] = "get.cgi";
+    char *argv[] = {arg0, nullptr};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      signal(SIGPIPE, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execve(path.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(null_fd);
+    close(out[1]);
+    fd_ = out[0];
+    pid_ = child_;
+  }
+
+  // A stream request to the resident get.cgi; its process is the one it is handed to
+  // (find_handed()).
+  void start_resident(ResidentCgi &resident)
+  {
+    CgiRequest request;
+    request.env["HTTP_ACCEPT"] = "text/event-stream";
+    std::map<std::string, std::string> params = request_variables(request);
+    params.emplace("SCRIPT_NAME", "get.cgi");
+    fd_ = resident.connect_client();
+    ASSERT_GE(fd_, 0);
+    send_all(fcgi_request_head(params) + fcgi_record(kFcgiStdin, ""));
+    records_ = true;
+  }
+
+  void find_handed(const std::string &bus_address)
+  {
+    const auto deadline = Clock::now() + seconds(10);
+    while (handed_processes(bus_address).size() != 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<pid_t> handed = handed_processes(bus_address);
+    ASSERT_EQ(handed.size(), 1u);
+    pid_ = handed[0];
+  }
+
+  void send_all(const std::string &bytes)
+  {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads until `text` comes after what an earlier wait found, within `wait`.
+  bool wait_for(const std::string &text, milliseconds wait = seconds(10))
+  {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      const size_t at = buffer_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (!receive(deadline))
+        return false;
+    }
+  }
+
+  // Whether the other side ended the stream within `wait`.
+  bool ends_within(milliseconds wait)
+  {
+    const auto deadline = Clock::now() + wait;
+    while (receive(deadline)) {
+    }
+    return ended_;
+  }
+
+  pid_t pid() const
+  {
+    return pid_;
+  }
+  const std::string &received() const
+  {
+    return buffer_;
+  }
+
+private:
+  bool receive(Clock::time_point deadline)
+  {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || ended_)
+        return false;
+      struct pollfd ready = {fd_, POLLIN, 0};
+      const int got = poll(&ready, 1, static_cast<int>(left.count()));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      char piece[65536];
+      const ssize_t read = ::read(fd_, piece, sizeof piece);
+      if (read < 0 && errno == EINTR)
+        continue;
+      if (read <= 0) {
+        ended_ = true;
+        return false;
+      }
+      if (!records_) {
+        buffer_.append(piece, static_cast<size_t>(read));
+        return true;
+      }
+      records_in_.append(piece, static_cast<size_t>(read));
+      take_records();
+      return true;
+    }
+  }
+  // Whole records out of records_in_: STDOUT's content into the buffer, the rest dropped.
+  void take_records()
+  {
+    for (;;) {
+      if (records_in_.size() < 8)
+        return;
+      const auto byte = [this](size_t at) { return static_cast<unsigned char>(records_in_[at]); };
+      const size_t content = byte(4) << 8 | byte(5);
+      const size_t whole = 8 + content + byte(6);
+      if (records_in_.size() < whole)
+        return;
+      if (byte(1) == kFcgiStdout)
+        buffer_.append(records_in_, 8, content);
+      records_in_.erase(0, whole);
+    }
+  }
+
+  int fd_ = -1;
+  bool records_ = false;
+  std::string records_in_;
+  pid_t child_ = -1;
+  pid_t pid_ = -1;
+  std::string buffer_;
+  size_t seen_ = 0;
+  bool ended_ = false;
+};
+
+class StreamProcess : public E2eFronts {
+protected:
+  void SetUp() override
+  {
+    E2eFronts::SetUp();
+    const char *emulator = g_getenv("GEO_TEST_CGI_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0')
+      GTEST_SKIP() << "the stream's process is started here directly, not under an emulator";
+  }
+
+  // A stream in the test's front, started; in a CGI run with the signals a resident process
+  // blocks (SIGHUP, SIGINT, SIGUSR1, SIGTERM) blocked, as a server that does the same would.
+  void start(OpenStream &stream)
+  {
+    if (front_ == Front::kCgi) {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM})
+        sigaddset(&blocked, signal);
+      stream.start_cgi(bus_->address(), blocked);
+      return;
+    }
+    if (!resident_)
+      resident_.emplace(bus_->address());
+    stream.start_resident(*resident_);
+  }
+
+  // A stream that has sent its first event, its process known.
+  void open(OpenStream &stream)
+  {
+    ASSERT_NO_FATAL_FAILURE(start(stream));
+    ASSERT_TRUE(stream.wait_for("id: 1\n")) << stream.received();
+    if (front_ == Front::kResident)
+      stream.find_handed(bus_->address());
+  }
+
+  // Whether a new stream gets a slot (with max_streams=1: the one an open stream holds).
+  bool slot_free()
+  {
+    OpenStream probe;
+    start(probe);
+    return probe.wait_for("id: 1\n");
+  }
+};
+GEO_E2E_BOTH_FRONTS(StreamProcess);
+
+TEST_P(StreamProcess, EndsOnSigtermFreeingItsSlot)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  const std::optional<unsigned long long> blocked = status_mask(stream.pid(), "SigBlk");
+  ASSERT_TRUE(blocked);
+  if (front_ == Front::kCgi) {
+    EXPECT_EQ(*blocked & (1ull << (SIGTERM - 1)), 0u) << std::hex << *blocked;
+  } else {
+    // A new program's start: nothing blocked, nothing ignored, standard input not the
+    // resident process's listening socket.
+    EXPECT_EQ(*blocked, 0u) << std::hex << *blocked;
+    // (SIGPIPE it ignores itself, to see a client gone as a failed write.)
+    const std::optional<unsigned long long> ignored = status_mask(stream.pid(), "SigIgn");
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(*ignored & ~(1ull << (SIGPIPE - 1)), 0u) << std::hex << *ignored;
+    std::error_code error;
+    EXPECT_EQ(
+        std::filesystem::read_symlink("/proc/" + std::to_string(stream.pid()) + "/fd/0", error),
+        "/dev/null");
+  }
+  EXPECT_FALSE(slot_free());
+  ASSERT_EQ(kill(stream.pid(), SIGTERM), 0);
+  EXPECT_TRUE(stream.ends_within(seconds(3)));
+  EXPECT_TRUE(slot_free());
+}
+
+// systemd stops the resident process with the streams it handed over open: it ends at once.
+TEST_P(StreamProcess, AResidentProcessEndsOnSigtermWithAStreamOpen)
+{
+  if (front_ != Front::kResident)
+    GTEST_SKIP() << "a resident process alone";
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  const auto start = Clock::now();
+  EXPECT_EQ(resident_->stop(), 0) << resident_->log();
+  EXPECT_LT(Clock::now() - start, seconds(3));
+  resident_.reset();
+}
+
+// The service restarted under an open stream: the stream says it is gone, sends the record
+// again once it is back, and follows its changes. The poll is a minute apart: only following
+// the service's name brings these within the waits.
+TEST_P(StreamProcess, FollowsTheServiceAcrossItsRestart)
+{
+  write_file(settings_path(), "[get.cgi]\npoll_interval=60\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  service_.reset();
+  EXPECT_TRUE(stream.wait_for("id: 2\n")) << stream.received();
+  EXPECT_TRUE(stream.wait_for(kAbsent)) << stream.received();
+  start_service(road_record(true));
+  EXPECT_TRUE(stream.wait_for("id: 3\n")) << stream.received();
+  EXPECT_TRUE(stream.wait_for("<Text>on the road</Text>")) << stream.received();
+  EXPECT_EQ(write("text=moved").out, success_response());
+  EXPECT_TRUE(stream.wait_for("id: 4\n")) << stream.received();
+  EXPECT_TRUE(stream.wait_for("<Text>moved</Text>")) << stream.received();
+}
+
+// The comment line that keeps a stream open comes at the interval set, and is a comment line
+// and the blank line that ends an event, so that nothing waits to join the next event.
+TEST_P(StreamProcess, SendsAWellFormedCommentAtTheIntervalSet)
+{
+  write_file(settings_path(), "[get.cgi]\nkeepalive_interval=1\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  ASSERT_TRUE(stream.wait_for("</PositionResponse>\n\n"));
+  const size_t event_end = stream.received().size();
+  const auto start = Clock::now();
+  ASSERT_TRUE(stream.wait_for(":\n\n:\n\n", seconds(5))) << stream.received();
+  // Two intervals of 1 s, not the 2 s of the default.
+  EXPECT_LT(Clock::now() - start, milliseconds(3500));
+  EXPECT_EQ(stream.received().substr(event_end, 6), ":\n\n:\n\n");
+}
+
+// Peers of a handed stream that hold it up: each read and write has its deadline, after which
+// the stream ends and frees its slot.
+class HandedStreamPeer : public StreamProcess {};
+INSTANTIATE_TEST_SUITE_P(, HandedStreamPeer, ::testing::Values(Front::kResident), front_name);
+
+// The input record in part: a server that starts a STDIN record of 1,000 bytes and sends 10.
+TEST_P(HandedStreamPeer, ARecordInPartHoldsItNoLongerThanItsLifetime)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nstream_lifetime=2\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  const std::string record = fcgi_record(kFcgiStdin, std::string(1000, 'x'));
+  stream.send_all(record.substr(0, 8 + 10));
+  EXPECT_TRUE(stream.ends_within(seconds(6)));
+  EXPECT_TRUE(slot_free());
+}
+
+// A peer that stops reading while a large event goes out (400 KB of text from a careless
+// service): the write gives up after write_timeout.
+TEST_P(HandedStreamPeer, APeerThatDoesNotReadHoldsItNoLongerThanTheWriteTimeout)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nwrite_timeout=1\n");
+  start_service("[properties]\nlatitude=45.5\nlongitude=12.0\nheading=90.0\ntext='" +
+                std::string(400 * 1024, 'x') + "'\nvalid_pos=true\nvalid_heading=true\n");
+  OpenStream stalled;
+  ASSERT_NO_FATAL_FAILURE(start(stalled));
+  ASSERT_NO_FATAL_FAILURE(stalled.find_handed(bus_->address()));
+  const std::string proc = "/proc/" + std::to_string(stalled.pid());
+  const auto deadline = Clock::now() + seconds(5);
+  while (std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_TRUE(slot_free());
+}
+
+} // namespace
+} // namespace geo_test
