@@ -265,8 +265,11 @@ protected:
       stream.start_cgi(bus_->address(), blocked);
       return;
     }
+    // A plain read starts the resident get.cgi as run() keeps it, so that later requests of
+    // the test (a write) go to the same process.
     if (!resident_)
-      resident_.emplace(bus_->address());
+      read();
+    ASSERT_TRUE(resident_);
     stream.start_resident(*resident_);
   }
 
