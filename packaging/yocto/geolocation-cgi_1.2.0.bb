@@ -27,12 +27,17 @@ GEO_WEB_USER ?= "www-data"
 # own index.html.
 GEO_WWW_DIR ?= "${datadir}/${BPN}/www"
 
+# The directory of the streams' lock files, under /run, made at every boot: by the tmpfiles line
+# on a systemd image, by the initscripts' volatiles (populate-volatile.sh) on a sysvinit one.
+GEO_STREAM_SLOT_DIR ?= "/run/geolocation-cgi"
+
 # Tests need GoogleTest, a bus, web servers and root: off, as is the default.
 EXTRA_OECMAKE = " \
     -DBUILD_TESTING=OFF \
     -DGEO_CGI_DIR=${nonarch_libdir}/cgi-bin \
     -DGEO_WWW_DIR=${GEO_WWW_DIR} \
     -DGEO_WEB_USER=${GEO_WEB_USER} \
+    -DGEO_STREAM_SLOT_DIR=${GEO_STREAM_SLOT_DIR} \
     -DGEO_DBUS_POLICY_DIR=${datadir}/dbus-1/system.d \
     -DCMAKE_INSTALL_DOCDIR=${docdir}/${BPN} \
     -DGEO_TMPFILES_DIR=${nonarch_libdir}/tmpfiles.d \
@@ -47,6 +52,12 @@ EXTRA_OECMAKE = " \
 do_install:append() {
     install -d -m 0755 ${D}${sysconfdir}/geolocation
     chown ${GEO_WEB_USER}:${GEO_WEB_USER} ${D}${sysconfdir}/geolocation
+    if ${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'false', 'true', d)}; then
+        install -d -m 0755 ${D}${sysconfdir}/default/volatiles
+        echo "d ${GEO_WEB_USER} ${GEO_WEB_USER} 0755 ${GEO_STREAM_SLOT_DIR} none" \
+            >${D}${sysconfdir}/default/volatiles/99_geolocation-cgi
+        chmod 0644 ${D}${sysconfdir}/default/volatiles/99_geolocation-cgi
+    fi
 }
 
 FILES:${PN} += " \
@@ -56,6 +67,7 @@ FILES:${PN} += " \
     ${nonarch_libdir}/tmpfiles.d \
     ${systemd_system_unitdir} \
     ${sysconfdir}/geolocation \
+    ${sysconfdir}/default/volatiles \
 "
 # The resident mode's socket unit is shipped, not enabled: the image's web server runs the
 # programs as CGI unless it is set up for the socket (docs/install.md, "Resident mode").

@@ -43,4 +43,13 @@ define GEOLOCATION_CGI_PERMISSIONS
 	/etc/geolocation d 755 $(GEOLOCATION_CGI_WEB_USER) $(GEOLOCATION_CGI_WEB_USER) - - - - -
 endef
 
+# The directory of the streams' lock files, under /run, made at every boot: by the tmpfiles line
+# with systemd, by an init script with busybox init or sysvinit.
+define GEOLOCATION_CGI_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(GEOLOCATION_CGI_PKGDIR)/S20geolocation-cgi \
+		$(TARGET_DIR)/etc/init.d/S20geolocation-cgi
+	$(SED) 's/@WEB_USER@/$(GEOLOCATION_CGI_WEB_USER)/g' \
+		$(TARGET_DIR)/etc/init.d/S20geolocation-cgi
+endef
+
 $(eval $(cmake-package))
