@@ -322,10 +322,12 @@ TEST_P(StreamProcess, EndsOnSigtermFreeingItsSlot)
 }
 
 // systemd stops the resident process with the streams it handed over open: it ends at once.
-TEST_P(StreamProcess, AResidentProcessEndsOnSigtermWithAStreamOpen)
+// The resident front alone: its process ends on SIGTERM however long its handed stream lasts.
+class ResidentStream : public StreamProcess {};
+INSTANTIATE_TEST_SUITE_P(, ResidentStream, ::testing::Values(Front::kResident), front_name);
+
+TEST_P(ResidentStream, EndsOnSigtermWithAStreamOpen)
 {
-  if (front_ != Front::kResident)
-    GTEST_SKIP() << "a resident process alone";
   start_service(road_record(true));
   OpenStream stream;
   ASSERT_NO_FATAL_FAILURE(open(stream));
