@@ -195,6 +195,9 @@ struct ProxyCase
   const char *body_holds;   // what the body holds, "" for nothing to look for
 };
 
+// A URL over the servers' 8 KiB (and within Prism's own limit of 16 KiB).
+const std::string kLongQuery = "/cgi-bin/get.cgi?pad=" + std::string(9 * 1024, 'x');
+
 // A body nginx refuses (over 64 KiB) in a field the write does not know, so that it is no
 // request the description refuses.
 const std::string kLongForm = "text=long&pad=" + std::string(70 * 1024, 'x');
@@ -468,6 +471,8 @@ cases()
        400,
        "text/html",
        ""},
+      {"lighttpd: a URL over 8 KiB", kLighttpdOnly, {}, kLongQuery, nullptr, 431, "text/html", ""},
+      {"nginx: a URL over 8 KiB", kNginxOnly, {}, kLongQuery, nullptr, 414, "text/html", ""},
       {"nginx: a body over 64 KiB",
        kNginxOnly,
        {"--data-raw", kLongForm},
