@@ -183,21 +183,38 @@ enum Servers
   kNginxOnly,
 };
 
+// What the answer is: its status, its type, and a piece of its body ("" for none).
+struct Answer
+{
+  int status;
+  const char *content_type;
+  const char *body_holds;
+};
+
 struct ProxyCase
 {
   const char *name;
   Servers servers;
-  std::vector<std::string> curl; // curl's options: the method, headers, a body
-  std::string target;            // the path and query
-  const char *settings;          // the settings file's [get.cgi] lines for this request
-  int status;
-  const char *content_type; // "" for an answer without a body (HEAD)
-  const char *body_holds;   // what the body holds, "" for nothing to look for
+  // curl's options (the method, headers, a body), then the path and query.
+  std::vector<std::string> request;
+  Answer answer;
+  // The settings file's [get.cgi] lines for this request.
+  const char *settings = nullptr;
 };
 
-// A URL over the servers' 8 KiB (and within Prism's own limit of 16 KiB).
-const std::string kLongQuery = "/cgi-bin/get.cgi?pad=" + std::string(9 * 1024, 'x');
+const std::string kRead = "/cgi-bin/get.cgi";
+const std::string kWrite = "/cgi-bin/set.cgi";
+const char *const kXml = "application/xml";
+const char *const kJson = "application/json";
+const char *const kGeoJson = "application/geo+json";
+const char *const kPage = "text/html"; // a server's own page
+const char *const kRecordXml = "<GetSuccess>";
+const char *const kRecordJson = "\"success\":{\"location\"";
+const char *const kFeature = "\"type\":\"Feature\"";
+const char *const kByMethod = "Invalid parameter: request method other than GET, HEAD or POST";
 
+// A URL over the servers' 8 KiB (and within Prism's own limit of 16 KiB).
+const std::string kLongQuery = kRead + "?pad=" + std::string(9 * 1024, 'x');
 // A body nginx refuses (over 64 KiB) in a field the write does not know, so that it is no
 // request the description refuses.
 const std::string kLongForm = "text=long&pad=" + std::string(70 * 1024, 'x');
@@ -207,280 +224,108 @@ cases()
 {
   static const std::vector<ProxyCase> table = {
       // Reads in each representation.
-      {"read as XML",
-       kBoth,
-       {},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
-      {"read as JSON",
-       kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/json",
-       "\"success\":{\"location\""},
+      {"read as XML", kBoth, {kRead}, {200, kXml, kRecordXml}},
+      {"read as JSON", kBoth, {"-H", "Accept: application/json", kRead}, {200, kJson, kRecordJson}},
       {"read as GeoJSON",
        kBoth,
-       {"-H", "Accept: application/geo+json"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/geo+json",
-       "\"type\":\"Feature\""},
+       {"-H", "Accept: application/geo+json", kRead},
+       {200, kGeoJson, kFeature}},
       // Prism passes a stream on once it has ended: a lifetime of a second.
       {"read as a stream",
        kBoth,
-       {"-H", "Accept: text/event-stream"},
-       "/cgi-bin/get.cgi",
-       "stream_lifetime=1\n",
-       200,
-       "text/event-stream",
-       "data: <GetSuccess>"},
+       {"-H", "Accept: text/event-stream", kRead},
+       {200, "text/event-stream", "data: <GetSuccess>"},
+       "stream_lifetime=1\n"},
       {"a stream refused",
        kBoth,
-       {"-H", "Accept: text/event-stream"},
-       "/cgi-bin/get.cgi",
-       "max_streams=0\n",
-       503,
-       "application/xml",
-       "too many streams open"},
+       {"-H", "Accept: text/event-stream", kRead},
+       {503, kXml, "too many streams open"},
+       "max_streams=0\n"},
       {"f=geojson over Accept",
        kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/get.cgi?f=geojson",
-       nullptr,
-       200,
-       "application/geo+json",
-       "\"type\":\"Feature\""},
-      {"f=json",
+       {"-H", "Accept: application/json", kRead + "?f=geojson"},
+       {200, kGeoJson, kFeature}},
+      {"f=json", kBoth, {kRead + "?f=json"}, {200, kJson, kRecordJson}},
+      {"f=xml over Accept",
        kBoth,
-       {},
-       "/cgi-bin/get.cgi?f=json",
-       nullptr,
-       200,
-       "application/json",
-       "\"success\":{\"location\""},
-      {"f=xml",
-       kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/get.cgi?f=xml",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
+       {"-H", "Accept: application/json", kRead + "?f=xml"},
+       {200, kXml, kRecordXml}},
       {"f of another value",
        kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/get.cgi?f=csv",
-       nullptr,
-       200,
-       "application/json",
-       "\"success\""},
+       {"-H", "Accept: application/json", kRead + "?f=csv"},
+       {200, kJson, kRecordJson}},
       // A read by every other method.
-      {"read by HEAD", kBoth, {"--head"}, "/cgi-bin/get.cgi", nullptr, 200, "", ""},
-      {"read by POST",
-       kBoth,
-       {"--data-raw", "text=ignored"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
-      {"read by PUT",
-       kBoth,
-       {"-X", "PUT"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
-      {"read by DELETE",
-       kBoth,
-       {"-X", "DELETE"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
-      {"read by PATCH",
-       kBoth,
-       {"-X", "PATCH"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
+      {"read by HEAD", kBoth, {"--head", kRead}, {200, kXml, ""}},
+      {"read by POST", kBoth, {"--data-raw", "text=ignored", kRead}, {200, kXml, kRecordXml}},
+      {"read by PUT", kBoth, {"-X", "PUT", kRead}, {200, kXml, kRecordXml}},
+      {"read by DELETE", kBoth, {"-X", "DELETE", kRead}, {200, kXml, kRecordXml}},
+      {"read by PATCH", kBoth, {"-X", "PATCH", "--data-raw", "x", kRead}, {200, kXml, kRecordXml}},
       {"read by OPTIONS",
        kBoth,
-       {"-X", "OPTIONS", "-H", "Accept: application/json"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/json",
-       "\"success\""},
-      {"read by TRACE behind lighttpd",
-       kLighttpdOnly,
-       {"-X", "TRACE"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GetSuccess>"},
-      {"read by TRACE behind nginx",
-       kNginxOnly,
-       {"-X", "TRACE"},
-       "/cgi-bin/get.cgi",
-       nullptr,
-       405,
-       "text/html",
-       ""},
+       {"-X", "OPTIONS", "-H", "Accept: application/json", kRead},
+       {200, kJson, kRecordJson}},
+      {"read by TRACE", kLighttpdOnly, {"-X", "TRACE", kRead}, {200, kXml, kRecordXml}},
+      {"TRACE refused by nginx", kNginxOnly, {"-X", "TRACE", kRead}, {405, kPage, ""}},
 
       // Writes, and each error code.
-      {"write by GET",
-       kBoth,
-       {},
-       "/cgi-bin/set.cgi?text=by%20GET",
-       nullptr,
-       200,
-       "application/xml",
-       "<GeneralSuccess/>"},
+      {"write by GET", kBoth, {kWrite + "?text=by%20GET"}, {200, kXml, "<GeneralSuccess/>"}},
       {"write by GET, JSON",
        kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/set.cgi?valid_pos=true",
-       nullptr,
-       200,
-       "application/json",
-       "{\"success\":{}}"},
-      {"write by HEAD", kBoth, {"--head"}, "/cgi-bin/set.cgi?text=by%20HEAD", nullptr, 200, "", ""},
+       {"-H", "Accept: application/json", kWrite + "?valid_pos=true"},
+       {200, kJson, "{\"success\":{}}"}},
+      {"write by HEAD", kBoth, {"--head", kWrite + "?text=by%20HEAD"}, {200, kXml, ""}},
       {"write by POST",
        kBoth,
-       {"--data-raw", "lat=4530.5&lng=01200.25"},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<GeneralSuccess/>"},
+       {"--data-raw", "lat=4530.5&lng=01200.25", kWrite},
+       {200, kXml, "<GeneralSuccess/>"}},
       {"code 1: no parameter",
        kBoth,
-       {},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<ErrorDescription>Invalid parameter</ErrorDescription>"},
+       {kWrite},
+       {200, kXml, "<ErrorDescription>Invalid parameter</ErrorDescription>"}},
       {"code 1: another site",
        kBoth,
-       {"-H", "Sec-Fetch-Site: cross-site"},
-       "/cgi-bin/set.cgi?text=x",
-       nullptr,
-       200,
-       "application/xml",
-       "Invalid parameter: cross-site request refused"},
-      {"code 1: PUT",
-       kBoth,
-       {"-X", "PUT", "--data-raw", "text=x"},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "Invalid parameter: request method other than GET, HEAD or POST"},
+       {"-H", "Sec-Fetch-Site: cross-site", kWrite + "?text=x"},
+       {200, kXml, "Invalid parameter: cross-site request refused"}},
+      {"code 1: PUT", kBoth, {"-X", "PUT", "--data-raw", "text=x", kWrite}, {200, kXml, kByMethod}},
       {"code 1: OPTIONS, JSON",
        kBoth,
-       {"-X", "OPTIONS", "-H", "Accept: application/json"},
-       "/cgi-bin/set.cgi?text=x",
-       nullptr,
-       200,
-       "application/json",
-       "\"code\":1,\"description\":\"Invalid parameter: request method other"},
-      {"code 1: DELETE",
-       kBoth,
-       {"-X", "DELETE"},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<ErrorCode>1</ErrorCode>"},
+       {"-X", "OPTIONS", "-H", "Accept: application/json", kWrite + "?text=x"},
+       {200, kJson, "\"code\":1,\"description\":\"Invalid parameter: request method other"}},
+      {"code 1: DELETE", kBoth, {"-X", "DELETE", kWrite}, {200, kXml, kByMethod}},
       {"code 1: PATCH",
        kBoth,
-       {"-X", "PATCH"},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<ErrorCode>1</ErrorCode>"},
-      {"code 1: TRACE behind lighttpd",
-       kLighttpdOnly,
-       {"-X", "TRACE"},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       200,
-       "application/xml",
-       "<ErrorCode>1</ErrorCode>"},
-      {"TRACE behind nginx",
-       kNginxOnly,
-       {"-X", "TRACE"},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       405,
-       "text/html",
-       ""},
+       {"-X", "PATCH", "--data-raw", "text=x", kWrite},
+       {200, kXml, kByMethod}},
+      {"code 1: TRACE", kLighttpdOnly, {"-X", "TRACE", kWrite}, {200, kXml, kByMethod}},
+      {"TRACE refused by nginx, set.cgi", kNginxOnly, {"-X", "TRACE", kWrite}, {405, kPage, ""}},
       {"code 2: notations that differ",
        kBoth,
-       {},
-       "/cgi-bin/set.cgi?lat=45.5&lng=01200.25",
-       nullptr,
-       200,
-       "application/xml",
-       "Invalid value: lng and lat format missmatch"},
+       {kWrite + "?lat=45.5&lng=01200.25"},
+       {200, kXml, "Invalid value: lng and lat format missmatch"}},
       {"code 2, JSON",
        kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/set.cgi?lat=4530.5&lng=012.5",
-       nullptr,
-       200,
-       "application/json",
-       "\"code\":2,\"description\":\"Invalid value"},
+       {"-H", "Accept: application/json", kWrite + "?lat=4530.5&lng=012.5"},
+       {200, kJson, "\"code\":2,\"description\":\"Invalid value: "}},
       {"code 3: the service refuses",
        kBoth,
-       {},
-       "/cgi-bin/set.cgi?heading=90",
-       nullptr,
-       200,
-       "application/xml",
-       "<ErrorCode>3</ErrorCode>"},
+       {kWrite + "?heading=90"},
+       {200, kXml, "<ErrorDescription>Internal error: "}},
       {"code 3, JSON",
        kBoth,
-       {"-H", "Accept: application/json"},
-       "/cgi-bin/set.cgi?heading=90",
-       nullptr,
-       200,
-       "application/json",
-       "\"code\":3,\"description\":\"Internal error: "},
+       {"-H", "Accept: application/json", kWrite + "?heading=90"},
+       {200, kJson, "\"code\":3,\"description\":\"Internal error: "}},
 
       // The servers' own answers.
       {"lighttpd: a control character in the URL",
        kLighttpdOnly,
-       {},
-       "/cgi-bin/set.cgi?text=a%09b",
-       nullptr,
-       400,
-       "text/html",
-       ""},
-      {"lighttpd: a URL over 8 KiB", kLighttpdOnly, {}, kLongQuery, nullptr, 431, "text/html", ""},
-      {"nginx: a URL over 8 KiB", kNginxOnly, {}, kLongQuery, nullptr, 414, "text/html", ""},
+       {kWrite + "?text=a%09b"},
+       {400, kPage, ""}},
+      {"lighttpd: a URL over 8 KiB", kLighttpdOnly, {kLongQuery}, {431, kPage, ""}},
+      {"nginx: a URL over 8 KiB", kNginxOnly, {kLongQuery}, {414, kPage, ""}},
       {"nginx: a body over 64 KiB",
        kNginxOnly,
-       {"--data-raw", kLongForm},
-       "/cgi-bin/set.cgi",
-       nullptr,
-       413,
-       "text/html",
-       ""},
+       {"--data-raw", kLongForm, kWrite},
+       {413, kPage, ""}},
   };
   return table;
 }
@@ -491,22 +336,23 @@ runs_on(Servers servers, ServerKind kind)
   return servers == kBoth || (servers == kLighttpdOnly) == (kind == ServerKind::kLighttpd);
 }
 
-// What is wrong with `response` to `request`, empty when nothing is.
+// What is wrong with the answer to `request`, empty when nothing is.
 std::string
 check_answer(const ProxyCase &request, const HttpResponse &response)
 {
+  const Answer &expected = request.answer;
   std::ostringstream wrong;
-  const std::string expected = " " + std::to_string(request.status) + " ";
-  if (response.status_line.find(expected) == std::string::npos)
-    wrong << "status line " << response.status_line << ", expected " << request.status << "\n";
+  if (response.status_line.find(" " + std::to_string(expected.status) + " ") == std::string::npos)
+    wrong << "status line " << response.status_line << ", expected " << expected.status << "\n";
   if (!response.values("sl-violations").empty())
     wrong << "violations: " << response.values("sl-violations")[0] << "\n";
   const std::vector<std::string> types = response.values("Content-Type");
   const std::string type = types.empty() ? "" : types[0];
-  if (*request.content_type != '\0' && type.rfind(request.content_type, 0) != 0)
-    wrong << "Content-Type " << type << ", expected " << request.content_type << "\n";
-  if (response.body.find(request.body_holds) == std::string::npos)
-    wrong << "the body does not hold " << request.body_holds << "\n";
+  if (type.rfind(expected.content_type, 0) != 0)
+    wrong << "Content-Type " << type << ", expected " << expected.content_type << "\n";
+  const bool head = request.request[0] == "--head";
+  if (head ? !response.body.empty() : response.body.find(expected.body_holds) == std::string::npos)
+    wrong << "the body does not hold " << (head ? "nothing" : expected.body_holds) << "\n";
   if (!wrong.str().empty())
     wrong << "body: " << response.body.substr(0, 2000) << "\n";
   return wrong.str();
@@ -530,7 +376,10 @@ TEST_P(OpenApiProxy, EveryAnswerIsDescribed)
     write_file(settings_path(),
                std::string("[get.cgi]\n") + (request.settings != nullptr ? request.settings : ""));
     const size_t logged = prism.log().size();
-    const HttpResponse response = http_get(prism.url(request.target), request.curl);
+    std::vector<std::string> options = request.request;
+    const std::string target = options.back();
+    options.pop_back();
+    const HttpResponse response = http_get(prism.url(target), options);
     EXPECT_EQ(check_answer(request, response), "") << "Prism's log of it:\n"
                                                    << prism.log().substr(logged);
   }
