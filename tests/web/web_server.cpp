@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -443,9 +444,12 @@ WebServer::move_clock(std::chrono::seconds offset) const
 std::string
 WebServer::log() const
 {
-  std::ifstream file(dir_ + "/server.log", std::ios::binary);
   std::ostringstream text;
-  text << file.rdbuf();
+  // nginx writes its error log, where the FastCGI error stream goes, to a file of its own.
+  for (const char *name : {"/server.log", "/nginx-error.log"}) {
+    std::ifstream file(dir_ + name, std::ios::binary);
+    text << std::string(std::istreambuf_iterator<char>(file), {});
+  }
   return text.str();
 }
 

@@ -107,8 +107,8 @@ public:
   // lighttpd names them; kNginx, kApacheFastcgi: the one).
   std::vector<std::string> resident_sockets() const;
 
-  // What the server wrote to its error log (its standard error) so far, its CGI programs'
-  // diagnostics included.
+  // What the server wrote to its error log (its standard error; nginx's error_log file too)
+  // so far, its CGI programs' diagnostics and the resident program's error streams included.
   std::string log() const;
 
 private:
