@@ -692,8 +692,8 @@ TEST_F(WebPage, NginxServesThePageWithItsHeaders)
   expect_page_with_headers(ServerKind::kNginx);
 }
 
-// set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
-// web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
+// set.cgi behind HTTP authentication as docs/install/lighttpd.md and apache.md set it up (lighttpd:
+// digest, with web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
 // geo_auth_users defined); get.cgi stays open.
 const Credentials kUser = {"integrator", "c0rrect horse:battery"};
 
