@@ -70,6 +70,6 @@ FILES:${PN} += " \
     ${sysconfdir}/default/volatiles \
 "
 # The resident mode's socket unit is shipped, not enabled: the image's web server runs the
-# programs as CGI unless it is set up for the socket (docs/install.md, "Resident mode").
+# programs as CGI unless it is set up for the socket (docs/install/resident.md).
 RDEPENDS:${PN} += "base-passwd"
 RRECOMMENDS:${PN} += "dbus"
