@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_front.h"
 #include "cgi_layer.h"
+#include "cgi_shared.h"
 #include "fcgi_arrivals.h"
 
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fcgi_connection.h"
-#include "cgi_layer.h"
+#include "cgi_shared.h"
 
 #include <errno.h>
 #include <poll.h>
