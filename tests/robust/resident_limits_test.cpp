@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 namespace geo_test {
@@ -59,6 +60,18 @@ open_descriptors(pid_t pid)
     count += entry->d_name[0] != '.' ? 1 : 0;
   closedir(dir);
   return count;
+}
+
+// The peak resident set of a process so far (VmHWM), in KiB; 0 when it cannot be read.
+long
+peak_kib_of(pid_t pid)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return 0;
 }
 
 class ResidentLimits : public E2eTest {
@@ -215,6 +228,57 @@ TEST_F(ResidentLimits, ASlowClientOutlastsMoreSilentConnectionsThanTheBound)
     close_clients();
     stop_resident();
   }
+}
+
+TEST_F(ResidentLimits, KeptRequestsOfLargeParametersWaitingForTheirTurnStayWithinTheBound)
+{
+  // Each client sends kept reads of a quarter of a mebibyte of parameters, one after another
+  // as fast as its socket takes them, and reads none of the answers: whole requests wait for
+  // room for their answers, the next ones arrive behind them.
+  constexpr int kClients = 100;
+  constexpr int kRequestsEach = 8;
+  std::map<std::string, std::string> large = kRead;
+  large["HTTP_X_PADDING"] = std::string(250 * 1000, 'p');
+  std::string sent;
+  for (int i = 0; i < kRequestsEach; i++)
+    sent += fcgi_whole_request(large, "", true);
+  start_resident(std::nullopt);
+  const pid_t pid = resident_->pid();
+  expect_fresh_read(pid);
+  const long before = peak_kib_of(pid);
+  std::vector<size_t> done(kClients, 0);
+  for (int i = 0; i < kClients; i++)
+    connect_sending("");
+  // Until no client's socket has taken more for a while (the program reads no further on a
+  // connection whose request waits), or long enough for the process to have read all.
+  const Clock::time_point bound = Clock::now() + std::chrono::seconds(10);
+  for (int still = 0; still < 10 && Clock::now() < bound;) {
+    bool moved = false;
+    for (int i = 0; i < kClients; i++) {
+      if (done[i] == sent.size())
+        continue;
+      const ssize_t got = send(clients_[i], sent.data() + done[i], sent.size() - done[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (got > 0)
+        moved = true;
+      if (got > 0)
+        done[i] += static_cast<size_t>(got);
+      else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        done[i] = sent.size(); // dropped by the program
+    }
+    still = moved ? 0 : still + 1;
+    if (!moved)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  expect_fresh_read(pid);
+  const long growth = peak_kib_of(pid) - before;
+  printf("peak before the flood %ld KiB, grew by %ld KiB\n", before, growth);
+#ifndef __SANITIZE_ADDRESS__
+  // What the connections hold is bounded (GEO_FCGI_ARRIVING_BYTES_MAX); the heap around it,
+  // a buffer's growth by doubling among it, no more than as much again.
+  constexpr long kBoundKib = 2 * GEO_FCGI_ARRIVING_BYTES_MAX / 1024;
+  EXPECT_LE(growth, kBoundKib) << "peak " << before << " KiB before the flood";
+#endif
 }
 
 } // namespace
