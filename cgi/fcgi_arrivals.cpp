@@ -189,16 +189,19 @@ geo_fcgi_arrive(GeoFcgiConnection *connection)
     g_ptr_array_add(geo_fcgi_arriving, g_steal_pointer(&request));
 }
 
-/* Accept found no descriptor (or memory) for a connection: the limit may have been lowered
- * since the bound was set, or the system is short of them. The bound follows the limit as it
- * is now, connections beyond it are dropped, and accepting rests a moment. TRUE when one was
- * dropped. */
+/* Accept found no descriptor (or memory) for a connection, or poll more descriptors than
+ * the limit allows: the limit may have been lowered since the bound was set, or the system is
+ * short of them. The bound follows the limit as it is now, connections beyond it are dropped,
+ * at least `at_least` of them, and accepting rests a moment. FALSE when there was none to
+ * drop. */
 gboolean
-geo_fcgi_short_of_descriptors(void)
+geo_fcgi_short_of_descriptors(guint at_least)
 {
   const guint open = geo_fcgi_connections_open();
   geo_fcgi_size_bound();
-  while (geo_fcgi_connections_open() >= geo_fcgi_connections_max && geo_fcgi_shed(FALSE)) {
+  while ((geo_fcgi_connections_open() >= geo_fcgi_connections_max ||
+          geo_fcgi_connections_open() + at_least > open) &&
+         geo_fcgi_shed(FALSE)) {
   }
   geo_fcgi_resting_until = g_get_monotonic_time() + GEO_FCGI_ACCEPT_REST;
   return geo_fcgi_connections_open() < open;
@@ -218,7 +221,8 @@ geo_fcgi_accept_waiting(GError **error)
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
         continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        geo_fcgi_short_of_descriptors();
+        /* One dropped at least: the limit as getrlimit tells it may not be the one met. */
+        geo_fcgi_short_of_descriptors(1);
         return TRUE;
       }
       g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno),
@@ -350,7 +354,7 @@ geo_fcgi_wait(const sigset_t *waiting, gboolean stopping, GError **error)
    * not missed. */
   const int got = ppoll(ready, count, bound, waiting);
   /* More descriptors than the limit allows, the limit lowered since the bound was set. */
-  if (got < 0 && errno == EINVAL && geo_fcgi_short_of_descriptors())
+  if (got < 0 && errno == EINVAL && geo_fcgi_short_of_descriptors(MAX(count / 4, 1u)))
     return TRUE;
   if (got < 0 && errno != EINTR) {
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno),

@@ -273,7 +273,11 @@ TEST_F(ResidentLimits, KeptRequestsOfLargeParametersWaitingForTheirTurnStayWithi
   expect_fresh_read(pid);
   const long growth = peak_kib_of(pid) - before;
   printf("peak before the flood %ld KiB, grew by %ld KiB\n", before, growth);
+  // Under AddressSanitizer, memcheck or an emulator the peak is theirs more than the program's.
 #ifndef __SANITIZE_ADDRESS__
+  if (g_strcmp0(g_getenv("GEO_TEST_VALGRIND"), "1") == 0 ||
+      *(g_getenv("GEO_TEST_CGI_EMULATOR") ?: "") != '\0')
+    return;
   // What the connections hold is bounded (GEO_FCGI_ARRIVING_BYTES_MAX); the heap around it,
   // a buffer's growth by doubling among it, no more than as much again.
   constexpr long kBoundKib = 2 * GEO_FCGI_ARRIVING_BYTES_MAX / 1024;
