@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "pipelined.h"
+
+#include "measure.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace geo_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Fresh reads per block: the busy connections' backlog lasts well beyond a block.
+constexpr int kBlock = 50;
+constexpr double kMaxOverNone = 1.5;
+constexpr std::chrono::seconds kReplyBound{30};
+
+// Connections that send their reads ahead at once and read the answers as they come (a
+// thread of their own drains them), until closed.
+struct Busy
+{
+  std::vector<int> fds;
+  std::atomic<bool> draining{true};
+  std::thread drainer;
+
+  ~Busy()
+  {
+    draining = false;
+    if (drainer.joinable())
+      drainer.join();
+    for (int fd : fds)
+      close(fd);
+  }
+
+  void drain()
+  {
+    std::vector<struct pollfd> ready;
+    for (int fd : fds)
+      ready.push_back({fd, POLLIN, 0});
+    char bytes[65536];
+    while (draining) {
+      if (poll(ready.data(), ready.size(), 50) <= 0)
+        continue;
+      for (struct pollfd &one : ready) {
+        if (one.revents == 0)
+          continue;
+        const ssize_t got = recv(one.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        // Closed by the program (it dropped the connection to make room), or answered all.
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+          one.fd = -1;
+      }
+    }
+  }
+};
+
+void
+open_busy(const ResidentVariant &read, int count, int ahead, Busy *busy)
+{
+  std::string sent;
+  for (int i = 0; i < ahead; i++)
+    sent += geo_test::fcgi_whole_request(read.params, "", true);
+  for (int i = 0; i < count; i++) {
+    const int fd = geo_test::fcgi_connect(read.server->socket_path());
+    if (fd < 0)
+      throw std::runtime_error("FastCGI: connect: " + std::string(strerror(errno)));
+    busy->fds.push_back(fd);
+    // Far less than a socket's buffer: all of it goes at once.
+    send(fd, sent.data(), sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  busy->drainer = std::thread([busy] { busy->drain(); });
+}
+
+double
+timed_read(const ResidentVariant &read)
+{
+  const Clock::time_point start = Clock::now();
+  const int fd = geo_test::fcgi_connect(read.server->socket_path());
+  if (fd < 0)
+    throw std::runtime_error("FastCGI: connect: " + std::string(strerror(errno)));
+  const geo_test::FcgiAnswer answer = geo_test::fcgi_exchange(
+      fd, geo_test::fcgi_request_head(read.params), {}, start + kReplyBound);
+  close(fd);
+  if (answer.app_status != 0u || answer.out != read.expected)
+    throw std::runtime_error("resident read beside pipelining connections: no answer or a "
+                             "wrong one");
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace
+
+PipelinedTiming
+time_beside_pipelined(const ResidentVariant &read, int connections, int ahead, int rounds)
+{
+  PipelinedTiming timing;
+  timing.connections = connections;
+  timing.ahead = ahead;
+  for (int done = 0; done < rounds; done += kBlock) {
+    const int reads = std::min(kBlock, rounds - done);
+    for (int i = 0; i < reads; i++)
+      timing.none.push_back(timed_read(read));
+    Busy busy;
+    open_busy(read, connections, ahead, &busy);
+    for (int i = 0; i < reads; i++)
+      timing.beside.push_back(timed_read(read));
+  }
+  return timing;
+}
+
+void
+print_pipelined_table(const PipelinedTiming &timing)
+{
+  printf("\nThe resident get.cgi's read on a fresh connection beside %d connections that each\n"
+         "sent %d kept reads ahead and read their answers as they come, against none busy:\n"
+         "wall ms, median of %zu reads each way, in alternating blocks of %d.\n\n",
+         timing.connections, timing.ahead, timing.none.size(), kBlock);
+  const double none = median(timing.none);
+  const double beside = median(timing.beside);
+  printf("%-22s %10s\n", "busy connections", "wall ms");
+  printf("%-22d %10.3f\n", 0, none);
+  printf("%-22d %10.3f\n", timing.connections, beside);
+  const auto [low, high] = ratio_interval(timing.beside, timing.none);
+  printf("\nRatio against its target: %d busy/none <= %.2f: %.3f%s (95%% interval %.3f-%.3f)\n",
+         timing.connections, kMaxOverNone, beside / none,
+         beside / none <= kMaxOverNone ? "" : " MISS", low, high);
+}
+
+} // namespace geo_bench
