@@ -26,7 +26,8 @@ constexpr double kMaxOverNone = 1.5;
 constexpr std::chrono::seconds kReplyBound{30};
 
 // Connections that send their reads ahead at once and read the answers as they come (a
-// thread of their own drains them), until closed.
+// thread of their own drains them), until closed. Each connection's answers fit in its
+// socket: the program never waits for room on one.
 struct Busy
 {
   std::vector<int> fds;
@@ -49,13 +50,18 @@ struct Busy
       ready.push_back({fd, POLLIN, 0});
     char bytes[65536];
     while (draining) {
-      if (poll(ready.data(), ready.size(), 50) <= 0)
+      // A pass every 20 ms: a socket holds all of a connection's answers, and a drain woken
+      // by every one of them would take a core from the program beside a busy machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (poll(ready.data(), ready.size(), 0) <= 0)
         continue;
       for (struct pollfd &one : ready) {
         if (one.revents == 0)
           continue;
-        const ssize_t got = recv(one.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        // Closed by the program (it dropped the connection to make room), or answered all.
+        ssize_t got;
+        while ((got = recv(one.fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+        }
+        // Closed by the program (it dropped the connection to make room).
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
           one.fd = -1;
       }
@@ -78,6 +84,42 @@ open_busy(const ResidentVariant &read, int count, int ahead, Busy *busy)
     send(fd, sent.data(), sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   busy->drainer = std::thread([busy] { busy->drain(); });
+}
+
+// The CPU time (ticks) the process has used; -1 when /proc cannot tell.
+long
+cpu_ticks(pid_t pid)
+{
+  FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr)
+    return -1;
+  long user = -1;
+  long system = -1;
+  // Its name in parentheses may hold spaces: the fields are counted from the last ')'.
+  char line[1024];
+  if (fgets(line, sizeof line, stat) != nullptr) {
+    const char *after = strrchr(line, ')');
+    if (after != nullptr)
+      sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system);
+  }
+  fclose(stat);
+  return user < 0 || system < 0 ? -1 : user + system;
+}
+
+// Once the busy connections are closed the process still answers what they sent ahead into
+// sockets nobody reads: the reads with none busy wait until it has used no CPU for a while.
+void
+wait_settled(pid_t pid)
+{
+  const Clock::time_point bound = Clock::now() + std::chrono::seconds(30);
+  long before = cpu_ticks(pid);
+  while (before >= 0 && Clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long now = cpu_ticks(pid);
+    if (now == before)
+      return;
+    before = now;
+  }
 }
 
 double
@@ -106,6 +148,7 @@ time_beside_pipelined(const ResidentVariant &read, int connections, int ahead, i
   timing.ahead = ahead;
   for (int done = 0; done < rounds; done += kBlock) {
     const int reads = std::min(kBlock, rounds - done);
+    wait_settled(read.server->pid());
     for (int i = 0; i < reads; i++)
       timing.none.push_back(timed_read(read));
     Busy busy;

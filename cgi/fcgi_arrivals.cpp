@@ -287,11 +287,13 @@ geo_fcgi_read_ready(const struct pollfd *ready, guint idle_from, guint arriving_
 {
   for (guint i = geo_fcgi_arriving->len; i > 0; i--) {
     GeoFcgiRequest *request = geo_fcgi_arriving_at(i - 1);
-    const short revents = ready[arriving_from + i - 1].revents;
+    const struct pollfd *polled = &ready[arriving_from + i - 1];
+    const short revents = polled->revents;
     /* One whole waits for its turn and room for its answer: the server's next request stays
      * unread. An end or an error polled counts as room, which the send then meets. */
     if (geo_fcgi_request_is_whole(request)) {
-      request->room = revents != 0 ? GEO_FCGI_ROOM_YES : GEO_FCGI_ROOM_NO;
+      if (polled->fd >= 0)
+        request->room = revents != 0 ? GEO_FCGI_ROOM_YES : GEO_FCGI_ROOM_NO;
       continue;
     }
     if (revents == 0)
@@ -346,9 +348,12 @@ geo_fcgi_wait(const sigset_t *waiting, gboolean stopping, GError **error)
     ready[idle_from + i] = {geo_fcgi_idle_at(i)->fd, POLLIN, 0};
   for (guint i = 0; i < geo_fcgi_arriving->len; i++) {
     const GeoFcgiRequest *request = geo_fcgi_arriving_at(i);
-    ready[arriving_from + i] = {
-        request->connection->fd,
-        static_cast<short>(geo_fcgi_request_is_whole(request) ? POLLOUT : POLLIN), 0};
+    const gboolean whole = geo_fcgi_request_is_whole(request);
+    /* Room seen stays until this process sends on the connection, and room not yet seen is
+     * looked at when its turn comes: only a connection known to have none is polled for it,
+     * so that a wait beside hundreds of requests waiting their turn costs little. */
+    const int fd = whole && request->room != GEO_FCGI_ROOM_NO ? -1 : request->connection->fd;
+    ready[arriving_from + i] = {fd, static_cast<short>(whole ? POLLOUT : POLLIN), 0};
   }
   /* ppoll(2) opens the mask and waits in one step: a signal coming just before the wait is
    * not missed. */

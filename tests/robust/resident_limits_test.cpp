@@ -74,6 +74,15 @@ peak_kib_of(pid_t pid)
   return 0;
 }
 
+// Whether get.cgi runs alone in its process, not under memcheck or an emulator, whose own
+// descriptors and memory are counted with its own.
+bool
+runs_natively()
+{
+  return g_strcmp0(g_getenv("GEO_TEST_VALGRIND"), "1") != 0 &&
+         *(g_getenv("GEO_TEST_CGI_EMULATOR") ?: "") == '\0';
+}
+
 class ResidentLimits : public E2eTest {
 protected:
   void SetUp() override
@@ -166,7 +175,9 @@ TEST_F(ResidentLimits, FloodsAtALowDescriptorLimitDropConnectionsAndNeverEndTheP
     // And again, the flood still there, now that the process holds its bus connection.
     flood(c.flood, c.clients / 4);
     expect_fresh_read(pid);
-    EXPECT_LE(open_descriptors(pid), static_cast<int>(c.open_files));
+    if (runs_natively()) {
+      EXPECT_LE(open_descriptors(pid), static_cast<int>(c.open_files));
+    }
     close_clients();
     // Ends with status 0 on SIGTERM (checked by stop_resident).
     stop_resident();
@@ -194,7 +205,10 @@ TEST_F(ResidentLimits, ALimitLoweredWhileItRunsShedsConnectionsAtAccept)
     expect_fresh_read(pid);
     flood(Flood::kSilent, 20);
   }
-  EXPECT_LE(open_descriptors(pid), 64);
+  // Memcheck still tells the process the limit it started with.
+  if (runs_natively()) {
+    EXPECT_LE(open_descriptors(pid), 64);
+  }
 }
 
 TEST_F(ResidentLimits, ASlowClientOutlastsMoreSilentConnectionsThanTheBound)
@@ -275,8 +289,7 @@ TEST_F(ResidentLimits, KeptRequestsOfLargeParametersWaitingForTheirTurnStayWithi
   printf("peak before the flood %ld KiB, grew by %ld KiB\n", before, growth);
   // Under AddressSanitizer, memcheck or an emulator the peak is theirs more than the program's.
 #ifndef __SANITIZE_ADDRESS__
-  if (g_strcmp0(g_getenv("GEO_TEST_VALGRIND"), "1") == 0 ||
-      *(g_getenv("GEO_TEST_CGI_EMULATOR") ?: "") != '\0')
+  if (!runs_natively())
     return;
   // What the connections hold is bounded (GEO_FCGI_ARRIVING_BYTES_MAX); the heap around it,
   // a buffer's growth by doubling among it, no more than as much again.
