@@ -46,18 +46,26 @@ geo_fcgi_connections_open(void)
   return geo_fcgi_idle->len + geo_fcgi_arriving->len;
 }
 
-/* The descriptors this process has open, counted in /proc; a guess where it cannot be read. */
+/* The process's descriptor limit now; G_MAXUINT when it has none. */
+guint
+geo_fcgi_descriptor_limit(void)
+{
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return G_MAXUINT;
+  return static_cast<guint>(MIN(limit.rlim_cur, G_MAXUINT));
+}
+
+/* The descriptors this process has open. Only those below 4096 are counted: beyond, the
+ * limit leaves room for all the connections the bound allows anyway. */
 guint
 geo_fcgi_count_descriptors(void)
 {
-  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
-  if (dir == nullptr)
-    return 16;
+  const int last = static_cast<int>(MIN(geo_fcgi_descriptor_limit(), 4096u));
   guint count = 0;
-  while (g_dir_read_name(dir) != nullptr)
-    count++;
-  /* The directory's own. */
-  return count > 0 ? count - 1 : 0;
+  for (int fd = 0; fd < last; fd++)
+    count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  return count;
 }
 
 /* The bound of connections from the descriptor limit as it is now: what the process kept
@@ -65,13 +73,9 @@ geo_fcgi_count_descriptors(void)
 void
 geo_fcgi_size_bound(void)
 {
-  guint bound = GEO_FCGI_CONNECTIONS_MAX;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t taken = geo_fcgi_descriptors_kept + GEO_FCGI_DESCRIPTORS_RESERVED;
-    bound = limit.rlim_cur > taken ? static_cast<guint>(MIN(limit.rlim_cur - taken, bound)) : 1;
-  }
-  geo_fcgi_connections_max = MAX(bound, 1u);
+  const guint limit = geo_fcgi_descriptor_limit();
+  const guint taken = geo_fcgi_descriptors_kept + GEO_FCGI_DESCRIPTORS_RESERVED;
+  geo_fcgi_connections_max = limit > taken ? MIN(limit - taken, GEO_FCGI_CONNECTIONS_MAX) : 1;
 }
 
 /* The order in which connections give their place (fcgi_arrivals.h), lowest first. */
