@@ -35,9 +35,9 @@ done
 time_requests() {
   local server=$1 request=$2 urls=() i
   for ((i = 0; i < per_round; i++)); do
-    urls+=("${base[$server]}${path[$request]}")
+    urls+=(-o /dev/null "${base[$server]}${path[$request]}")
   done
-  curl -s --max-time 300 -o /dev/null -w '%{http_code} %{time_total}\n' "${urls[@]}" |
+  curl -s --max-time 300 -w '%{http_code} %{time_total}\n' "${urls[@]}" |
     awk -v out="$samples/$server-$request" '
       $1 != 200 { bad++; next }
       { printf "%.3f\n", $2 * 1000 >> out }
@@ -51,6 +51,9 @@ for ((round = 0; round <= rounds; round++)); do
   [ $((round % 2)) = 0 ] || order=(nginx lighttpd)
   for request in read write; do
     for server in "${order[@]}"; do
+      # The shipped nginx.conf answers writes beyond 10 a second (bursts of 40) with 429:
+      # a pause drains what the last round left in its bucket.
+      [ "$server/$request" != nginx/write ] || sleep 2.5
       time_requests "$server" "$request"
     done
   done
