@@ -28,7 +28,8 @@ GEO_WEB_USER ?= "www-data"
 GEO_WWW_DIR ?= "${datadir}/${BPN}/www"
 
 # The directory of the streams' lock files, under /run, made at every boot: by the tmpfiles line
-# on a systemd image, by the initscripts' volatiles (populate-volatile.sh) on a sysvinit one.
+# on a systemd image, by the initscripts' volatiles (populate-volatile.sh) on any other, which
+# depends on initscripts for it (an image with busybox's init may come without them).
 GEO_STREAM_SLOT_DIR ?= "/run/geolocation-cgi"
 
 # Tests need GoogleTest, a bus, web servers and root: off, as is the default.
@@ -70,6 +71,7 @@ FILES:${PN} += " \
     ${sysconfdir}/default/volatiles \
 "
 # The resident mode's socket unit is shipped, not enabled: the image's web server runs the
-# programs as CGI unless it is set up for the socket (docs/install.md, "Resident mode").
+# programs as CGI unless it is set up for the socket (docs/install/resident.md).
 RDEPENDS:${PN} += "base-passwd"
+RDEPENDS:${PN} += "${@bb.utils.contains('DISTRO_FEATURES', 'systemd', '', 'initscripts', d)}"
 RRECOMMENDS:${PN} += "dbus"

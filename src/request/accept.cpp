@@ -183,6 +183,18 @@ geo_range_closeness(const GeoMediaRange &range, const GeoOffer &offer)
   return geo_names_equal(range.subtype, offer.subtype) ? 2 : -1;
 }
 
+/* The values of a read's parameter f, in the manner of OGC API services. */
+struct GeoFormatName
+{
+  std::string_view name;
+  GeoRepresentation representation;
+};
+constexpr std::array<GeoFormatName, 3> kFormatNames = {{
+    {"xml", GEO_REPRESENTATION_XML},
+    {"json", GEO_REPRESENTATION_JSON},
+    {"geojson", GEO_REPRESENTATION_GEOJSON},
+}};
+
 void
 geo_match_range(const GeoMediaRange &range, std::array<GeoOfferMatch, kOffers.size()> *matches)
 {
@@ -233,4 +245,14 @@ geo_request_representation(const gchar *accept)
     if (quality[r] > quality[chosen])
       chosen = static_cast<GeoRepresentation>(r);
   return chosen;
+}
+
+GeoRepresentation
+geo_request_read_representation(const gchar *format, const gchar *accept)
+{
+  if (format != nullptr)
+    for (const GeoFormatName &named : kFormatNames)
+      if (named.name == format)
+        return named.representation;
+  return geo_request_representation(accept);
 }

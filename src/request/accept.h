@@ -18,3 +18,8 @@ enum GeoRepresentation
 // The representation the request's Accept header prefers; NULL, "*/*", a browser's navigation
 // header, malformed or oversized headers: XML.
 GeoRepresentation geo_request_representation(const gchar *accept);
+
+// The representation of a read: its query parameter f ("xml", "json" or "geojson") names one
+// whatever the Accept header says, for clients that open a URL and cannot choose the header
+// (map tools); any other value of f, or none, leaves the choice to the Accept header.
+GeoRepresentation geo_request_read_representation(const gchar *format, const gchar *accept);

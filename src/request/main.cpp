@@ -32,6 +32,8 @@ geo_serve(const gchar *name, gboolean from_server)
 {
   /* The device's library gives no sign of a body that did not arrive whole. */
   const gboolean body_incomplete = CGI_save_env() != 0 && GEO_CGI_SIGNALS_INCOMPLETE_BODY;
+  const gboolean reads = geo_is_read_name(name);
+  const gchar *accept = geo_cgi_variable("HTTP_ACCEPT");
   const GeoRequest request = {
       .lat = CGI_get_value("lat"),
       .lng = CGI_get_value("lng"),
@@ -40,12 +42,12 @@ geo_serve(const gchar *name, gboolean from_server)
       .valid_pos = CGI_get_value("valid_pos"),
       .valid_heading = CGI_get_value("valid_heading"),
       .body_incomplete = body_incomplete,
-      .representation = geo_request_representation(geo_cgi_variable("HTTP_ACCEPT")),
+      .representation = reads ? geo_request_read_representation(CGI_get_value("f"), accept)
+                              : geo_request_representation(accept),
   };
 
   GError *error = nullptr;
   gint code;
-  const gboolean reads = geo_is_read_name(name);
   /* A refused write is refused whether or not the bus and the service are there. */
   if (from_server && !geo_script_names_program(name, &error)) {
     geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);

@@ -440,3 +440,5 @@ OPTIONAL_TOOLS = {"server": "lighttpd", "nginx": None, "spawn-fcgi": None}
 # Apache (web/apache2.conf, the programs under mod_cgid) serves the page too when given: apache2
 # and the folder of its modules.
 OPTIONAL_TOOLS.update({"apache": None, "apache-modules": None})
+# axe-core's axe.min.js (tools/axe), for the page's accessibility checks in Chromium.
+OPTIONAL_TOOLS["axe"] = None

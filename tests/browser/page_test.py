@@ -7,7 +7,7 @@ busybox httpd, the test get.cgi, a private bus and the stand-in service.
   page_test.py --chromium PATH --chromedriver PATH --lighttpd PATH --busybox PATH
                --dbus-daemon PATH --bus-config FILE --standin PATH --cgi-dir DIR --stage-tool PATH
                --web-dir DIR --screenshot FILE [--apache PATH --apache-modules DIR]
-               [--server nginx --nginx PATH --spawn-fcgi PATH] [unittest options]
+               [--server nginx --nginx PATH --spawn-fcgi PATH] [--axe FILE] [unittest options]
 """
 
 import base64
@@ -24,6 +24,7 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+from accessibility import AccessibilityChecks
 from fixtures import (BIDI_SCRIPT, BUTTON_SCRIPT, CREATED_SCRIPT, FRAME_SCRIPT, FRAMING_PAGE,
                       FRAMINGS, HOSTILE_DONE, HOSTILE_PAGE, LOADED_SCRIPT, MAP_SCRIPT,
                       MARKUP_TEXT, NEEDLE_SCRIPT, OVERFLOW_SCRIPT, PAGE_LIMIT, PHONE, RECORD,
@@ -51,7 +52,7 @@ def start_browser(profile_dir):
     return webdriver.Chrome(service=Service(executable_path=TOOLS.chromedriver), options=options)
 
 
-class PageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
+class PageTest(AccessibilityChecks, OwnWriteChecks, StreamChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.services = Services(TOOLS)
@@ -350,6 +351,7 @@ def main():
     global TOOLS
     TOOLS, rest = parse_tools(("chromium", "chromedriver", "screenshot") + SERVICE_TOOLS,
                               __doc__.split("\n\n")[0])
+    AccessibilityChecks.axe = TOOLS.axe
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -80,7 +80,7 @@ STREAM_SETTING = re.compile(r'^\$REQUEST_HEADER\["Accept"\] =~ "text/event-strea
                             r'[^}]*\n\}\n', re.MULTILINE)
 
 # The modules that web/apache2.conf uses, which Debian's apache2 enables by default or after
-# docs/install.md's a2enmod, with Debian's MPM.
+# docs/install/apache.md's a2enmod, with Debian's MPM.
 APACHE_MODULES = ("mpm_event", "reqtimeout", "authz_core", "authz_user", "authn_core",
                   "authn_file", "auth_digest", "alias", "cgid", "dir", "mime", "env", "headers",
                   "rewrite")

@@ -60,6 +60,60 @@ TEST_P(GeoJson, AcceptHeaderChoosesTheRepresentation)
   }
 }
 
+// A read's f parameter names its representation whatever the Accept header: map tools that
+// open a URL send their own. Another value of f, or a write's, changes nothing.
+TEST_P(GeoJson, FormatParameterChoosesARead)
+{
+  start_service(road_record(true));
+  const std::string xml =
+      read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true", "true");
+  const std::string json = json_read_response(road());
+  const std::string feature = geojson_read_response(road());
+  struct Case
+  {
+    std::string query, accept;
+    const std::string &expected;
+  };
+  const Case cases[] = {
+      // GDAL's header for a URL it opens.
+      {"f=geojson", "text/plain, application/json", feature},
+      {"f=geojson", "*/*", feature},
+      {"f=geojson", "application/xml", feature},
+      // No stream either: the Feature, and the run ends.
+      {"f=geojson", "text/event-stream", feature},
+      {"lat=10.0&f=geojson&text=x", "application/json", feature},
+      {"f=json", "application/geo+json", json},
+      {"f=json", "text/event-stream", json},
+      {"f=xml", "application/geo+json", xml},
+      {"f=xml", "application/json", xml},
+      // As the Accept header has it.
+      {"f=GeoJSON", "application/json", json},
+      {"f=geojsonseq", "text/plain, application/json", json},
+      {"f=", "application/geo+json", feature},
+      {"f=html", "*/*", xml},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("get.cgi?" + c.query + ", Accept: " + c.accept);
+    CgiResult result = request("get.cgi", c.query, c.accept);
+    EXPECT_EQ(result.out, c.expected);
+    EXPECT_EQ(result.status, 0);
+  }
+  // A write answers by its Accept header alone.
+  EXPECT_EQ(request("set.cgi", "heading=45&f=xml", "application/json").out,
+            json_success_response());
+  EXPECT_EQ(request("set.cgi", "heading=46&f=json").out, json_success_response());
+  EXPECT_EQ(request("set.cgi", "heading=47&f=geojson", "application/xml").out, success_response());
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         call_line("SetGeoLocationHeading", g_variant_new("(d)", 45.0)),
+                         call_line("SetGeoLocationHeading", g_variant_new("(d)", 46.0)),
+                         call_line("SetGeoLocationHeading", g_variant_new("(d)", 47.0))}));
+  // A read that fails answers as the Accept header's JSON documents do.
+  service_.reset();
+  EXPECT_EQ(request("get.cgi", "f=geojson", "application/xml").out,
+            json_error_response(3, "Internal error: The geolocation service "
+                                   "com.kelm.GeoLocation1 is not on the bus"));
+}
+
 TEST_P(GeoJson, FeatureOfTheRecord)
 {
   struct Case

@@ -184,4 +184,45 @@ TEST(RequestRepresentation, OversizedHeadersAreXml)
   });
 }
 
+// A read's f parameter names the representation whatever the header; any other value, or
+// none, leaves the header to choose.
+TEST(ReadRepresentation, FormatParameterOverridesTheHeader)
+{
+  struct FormatCase
+  {
+    const char *format; // nullptr: no f parameter
+    const char *accept; // nullptr: no header
+    GeoRepresentation expected;
+  };
+  const FormatCase cases[] = {
+      // What GDAL sends for a URL it opens, and QGIS through it.
+      {"geojson", "text/plain, application/json", kGeoJson},
+      {"geojson", nullptr, kGeoJson},
+      {"geojson", "application/xml", kGeoJson},
+      {"geojson", "text/event-stream", kGeoJson},
+      {"geojson", "application/json;q=bad", kGeoJson},
+      {"json", "application/geo+json", kJson},
+      {"json", "text/event-stream", kJson},
+      {"json", nullptr, kJson},
+      {"xml", "application/json", kXml},
+      {"xml", "text/event-stream", kXml},
+      // Not one of the three, exactly: the header's choice.
+      {nullptr, "text/plain, application/json", kJson},
+      {nullptr, "application/geo+json", kGeoJson},
+      {nullptr, "text/event-stream", kEvents},
+      {"", "application/json", kJson},
+      {"GeoJSON", "application/json", kJson},
+      {"geojson ", "application/json", kJson},
+      {"geo", "text/event-stream", kEvents},
+      {"geojsonseq", nullptr, kXml},
+      {"html", "application/geo+json", kGeoJson},
+      {"event-stream", "application/json", kJson},
+  };
+  for (const FormatCase &c : cases) {
+    SCOPED_TRACE(std::string("f=") + (c.format ? c.format : "(none)") +
+                 ", Accept: " + (c.accept ? c.accept : "(none)"));
+    EXPECT_EQ(geo_request_read_representation(c.format, c.accept), c.expected);
+  }
+}
+
 } // namespace

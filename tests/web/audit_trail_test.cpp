@@ -13,30 +13,55 @@
 namespace geo_test {
 namespace {
 
-// The log's audit lines, from "audit:" on (servers put their own prefix in front).
+// The log's audit lines, from "audit:" on (servers put their own prefix in front), each
+// without what the server puts after it: nginx quotes the FastCGI error stream and adds the
+// request, Apache's mod_proxy_fcgi writes the line's end as \n and a closing quote.
 std::vector<std::string>
-audit_lines(const std::string &log)
+audit_lines(const std::string &log, ServerKind kind = ServerKind::kLighttpd)
 {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     const size_t at = line.find("get.cgi: audit: ");
-    if (at != std::string::npos)
-      lines.push_back(line.substr(at + 9));
+    if (at == std::string::npos)
+      continue;
+    line = line.substr(at + 9);
+    const std::string suffix = kind == ServerKind::kNginx           ? "\" while reading "
+                               : kind == ServerKind::kApacheFastcgi ? "\\n'"
+                                                                    : "";
+    const size_t end = suffix.empty() ? std::string::npos : line.rfind(suffix);
+    lines.push_back(end == std::string::npos ? line : line.substr(0, end));
   }
   return lines;
+}
+
+// The program's line as the server logs it: nginx drops the dots and spaces at its end (the
+// "..." after a value cut short), Apache's mod_proxy_fcgi doubles each backslash. lighttpd,
+// busybox httpd and Apache's mod_cgid log it as the program wrote it.
+std::string
+as_logged(ServerKind kind, std::string line)
+{
+  if (kind == ServerKind::kNginx)
+    line.erase(line.find_last_not_of(". ") + 1);
+  if (kind == ServerKind::kApacheFastcgi) {
+    std::string doubled;
+    for (char c : line)
+      doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    line = doubled;
+  }
+  return line;
 }
 
 // A CGI program's line may reach the log just after its answer: waits for `count` lines,
 // for at most 10 s.
 std::vector<std::string>
-wait_for_audit_lines(const WebServer &server, size_t count)
+wait_for_audit_lines(const WebServer &server, size_t count, ServerKind kind = ServerKind::kLighttpd)
 {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<std::string> lines = audit_lines(server.log());
+  std::vector<std::string> lines = audit_lines(server.log(), kind);
   while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines = audit_lines(server.log());
+    lines = audit_lines(server.log(), kind);
   }
   return lines;
 }
@@ -85,16 +110,16 @@ TEST_P(WebAudit, EachWriteLeavesOneLineAndAReadNone)
     SCOPED_TRACE(c.what);
     http_get(server.url("/cgi-bin/get.cgi"));
     http_get(server.url("/cgi-bin/set.cgi?" + c.query), c.curl_options);
-    std::vector<std::string> lines = wait_for_audit_lines(server, ++expected);
+    std::vector<std::string> lines = wait_for_audit_lines(server, ++expected, GetParam());
     ASSERT_EQ(lines.size(), expected) << server.log();
     std::string want = c.line;
     // The address comes right after the code.
     const size_t code_end = want.find(' ', want.find("code="));
     want.insert(code_end == std::string::npos ? want.size() : code_end, " addr=\"127.0.0.1\"");
-    EXPECT_EQ(lines.back(), want);
+    EXPECT_EQ(lines.back(), as_logged(GetParam(), want));
   }
   // The reads between the writes left nothing.
-  EXPECT_EQ(audit_lines(server.log()).size(), std::size(cases));
+  EXPECT_EQ(audit_lines(server.log(), GetParam()).size(), std::size(cases));
 }
 
 TEST_P(WebAudit, AFailingReadLeavesNoLine)
@@ -111,13 +136,15 @@ TEST_P(WebAudit, AFailingReadLeavesNoLine)
   EXPECT_NE(http_get(server.url("/cgi-bin/set.cgi?heading=90")).body.find(failed),
             std::string::npos);
   EXPECT_EQ(
-      wait_for_audit_lines(server, 1),
+      wait_for_audit_lines(server, 1, GetParam()),
       std::vector<std::string>{"audit: write refused code=3 addr=\"127.0.0.1\" heading=\"90\""})
       << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebAudit,
-                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi),
+                         ::testing::Values(ServerKind::kLighttpd, ServerKind::kLighttpdFastcgi,
+                                           ServerKind::kBusybox, ServerKind::kApache,
+                                           ServerKind::kApacheFastcgi, ServerKind::kNginx),
                          [](const auto &info) { return std::string(server_name(info.param)); });
 
 class WebAuditUser : public E2eTest {};

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -178,8 +179,8 @@ crypt_sha512(const std::string &password)
   return hash;
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, made as docs/install.md makes one on
-// the device.
+// A self-signed certificate for 127.0.0.1 and its key, made as docs/install/lighttpd.md makes one
+// on the device.
 void
 make_certificate(const std::string &certificate, const std::string &key)
 {
@@ -443,9 +444,12 @@ WebServer::move_clock(std::chrono::seconds offset) const
 std::string
 WebServer::log() const
 {
-  std::ifstream file(dir_ + "/server.log", std::ios::binary);
   std::ostringstream text;
-  text << file.rdbuf();
+  // nginx writes its error log, where the FastCGI error stream goes, to a file of its own.
+  for (const char *name : {"/server.log", "/nginx-error.log"}) {
+    std::ifstream file(dir_ + name, std::ios::binary);
+    text << std::string(std::istreambuf_iterator<char>(file), {});
+  }
   return text.str();
 }
 
@@ -545,10 +549,10 @@ WebServer::resident_sockets() const
   return sockets;
 }
 
-// get.cgi resident for nginx and Apache, started by spawn-fcgi as docs/install.md shows: the socket
-// for the server's user, the program as that user; or, with options.socket_activation, by
-// systemd-socket-activate as systemd starts it, when the first connection comes (the socket
-// for anyone). Returns once the socket accepts connections.
+// get.cgi resident for nginx and Apache, started by spawn-fcgi as docs/install/resident.md shows:
+// the socket for the server's user, the program as that user; or, with options.socket_activation,
+// by systemd-socket-activate as systemd starts it, when the first connection comes (the socket for
+// anyone). Returns once the socket accepts connections.
 void
 WebServer::start_resident()
 {
@@ -690,7 +694,7 @@ WebServer::lighttpd_config(int port) const
   return https_path;
 }
 
-// The config that busybox is to run, the example's, with the line that docs/install.md adds
+// The config that busybox is to run, the example's, with the line that docs/install/busybox.md adds
 // for authentication.
 std::string
 WebServer::busybox_config() const
@@ -705,7 +709,7 @@ WebServer::busybox_config() const
 }
 
 // The modules that web/apache2.conf uses, which Debian's apache2 enables by default or after
-// docs/install.md's a2enmod, with Debian's MPM and its limit on slow requests.
+// docs/install/apache.md's a2enmod, with Debian's MPM and its limit on slow requests.
 constexpr const char *kApacheModules[] = {
     "mpm_event",  "reqtimeout",  "authz_core", "authz_user", "authn_core",
     "authn_file", "auth_digest", "alias",      "cgid",       "dir",

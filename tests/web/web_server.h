@@ -22,7 +22,7 @@ enum class ServerKind
   // over FastCGI.
   kLighttpdFastcgi,
   // nginx with web/nginx.conf, passing the requests over FastCGI to get.cgi resident, which
-  // spawn-fcgi starts on a unix socket, as docs/install.md shows.
+  // spawn-fcgi starts on a unix socket, as docs/install/resident.md shows.
   kNginx,
   kApache, // Debian's apache2 with mod_cgid; passes the script's full path as argument zero
   // Apache with web/apache2-fastcgi.conf beside web/apache2.conf, passing the requests over
@@ -50,7 +50,7 @@ struct WebServerOptions
   // lighttpd's var.geo_hosts, the names it answers to besides addresses and localhost (a
   // regular expression alternation); empty: none, as shipped.
   std::string hosts;
-  // set.cgi behind HTTP authentication, set up as docs/install.md does: lighttpd with
+  // set.cgi behind HTTP authentication, set up as docs/install/lighttpd.md does: lighttpd with
   // web/lighttpd-auth.conf and a digest file, busybox with a line in its config, Apache with
   // geo_auth_users defined and a digest file.
   std::optional<Credentials> set_cgi_user;
@@ -107,8 +107,8 @@ public:
   // lighttpd names them; kNginx, kApacheFastcgi: the one).
   std::vector<std::string> resident_sockets() const;
 
-  // What the server wrote to its error log (its standard error) so far, its CGI programs'
-  // diagnostics included.
+  // What the server wrote to its error log (its standard error; nginx's error_log file too)
+  // so far, its CGI programs' diagnostics and the resident program's error streams included.
   std::string log() const;
 
 private:

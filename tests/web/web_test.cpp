@@ -368,6 +368,39 @@ TEST_P(Web, OnlyGetHeadAndPostWrite)
   }
 }
 
+// A method is case-sensitive: `post` is no POST. Apache passes such a request on, and the
+// program refuses the write as for PUT; lighttpd and nginx answer it themselves and run
+// nothing. busybox httpd takes the method in any case and passes it on as POST: the write is
+// served.
+TEST_P(Web, AWriteByLowerCasePostIsRefusedOrTakenAsPost)
+{
+  start_service(kRecord);
+  write_file(store_path(), kStore1);
+  const HttpResponse answer =
+      http_post_form(server_->url("/cgi-bin/set.cgi"), kWrite, {"-X", "post"});
+  bool written = false;
+  switch (GetParam()) {
+  case ServerKind::kApache:
+  case ServerKind::kApacheFastcgi:
+    expect_answer(answer, error_response(1, "Invalid parameter: request method other than "
+                                            "GET, HEAD or POST refused"));
+    break;
+  case ServerKind::kLighttpd:
+  case ServerKind::kLighttpdFastcgi:
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 501 Not Implemented");
+    break;
+  case ServerKind::kNginx:
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request");
+    break;
+  case ServerKind::kBusybox:
+    expect_answer(answer, success_response());
+    written = true;
+    break;
+  }
+  EXPECT_EQ(calls().size(), written ? 2u : 0u);
+  EXPECT_EQ(read_file(store_path()), written ? "[ISO_FORMAT]\nformat=2\n" : kStore1);
+}
+
 TEST_P(Web, ReadsCarryNoCorsHeaders)
 {
   start_service(kRecord);
@@ -659,8 +692,8 @@ TEST_F(WebPage, NginxServesThePageWithItsHeaders)
   expect_page_with_headers(ServerKind::kNginx);
 }
 
-// set.cgi behind HTTP authentication as docs/install.md sets it up (lighttpd: digest, with
-// web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
+// set.cgi behind HTTP authentication as docs/install/lighttpd.md and apache.md set it up (lighttpd:
+// digest, with web/lighttpd-auth.conf; busybox: basic, a line in its config; Apache: digest, with
 // geo_auth_users defined); get.cgi stays open.
 const Credentials kUser = {"integrator", "c0rrect horse:battery"};
 

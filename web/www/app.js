@@ -30,8 +30,10 @@ function $(id) {
   return document.getElementById(id);
 }
 
+// Only a change: a status line is a live region, and screen readers read out each write of it.
 function show(id, value) {
-  $(id).textContent = value;
+  if ($(id).textContent !== value)
+    $(id).textContent = value;
 }
 
 // The text of the first element of that name, or null when the document has none.

@@ -14,6 +14,9 @@ GEOLOCATION_CGI_LICENSE_FILES = LICENSE
 GEOLOCATION_CGI_DEPENDENCIES = host-pkgconf libglib2
 
 GEOLOCATION_CGI_WEB_USER = $(call qstrip,$(BR2_PACKAGE_GEOLOCATION_CGI_WEB_USER))
+# The directory of the streams' lock files, under /run: the program's and the init script's
+# (S20geolocation-cgi), from here alone.
+GEOLOCATION_CGI_SLOT_DIR = /run/geolocation-cgi
 # The device's page goes into /usr/share/geolocation-cgi/www (the build's default, with a
 # cgi-bin link in it to the programs): make it the web server's document root, as the example
 # configs do (Buildroot's lighttpd serves /var/www).
@@ -22,6 +25,7 @@ GEOLOCATION_CGI_CONF_OPTS = \
 	-DGEO_CGI_DIR=/usr/lib/cgi-bin \
 	-DGEO_WWW_DIR=share/geolocation-cgi/www \
 	-DGEO_WEB_USER=$(GEOLOCATION_CGI_WEB_USER) \
+	-DGEO_STREAM_SLOT_DIR=$(GEOLOCATION_CGI_SLOT_DIR) \
 	-DGEO_DBUS_POLICY_DIR=share/dbus-1/system.d
 
 ifeq ($(BR2_PACKAGE_GEOLOCATION_CGI_FASTCGI),y)
@@ -49,6 +53,8 @@ define GEOLOCATION_CGI_INSTALL_INIT_SYSV
 	$(INSTALL) -D -m 0755 $(GEOLOCATION_CGI_PKGDIR)/S20geolocation-cgi \
 		$(TARGET_DIR)/etc/init.d/S20geolocation-cgi
 	$(SED) 's/@WEB_USER@/$(GEOLOCATION_CGI_WEB_USER)/g' \
+		$(TARGET_DIR)/etc/init.d/S20geolocation-cgi
+	$(SED) 's|@SLOT_DIR@|$(GEOLOCATION_CGI_SLOT_DIR)|g' \
 		$(TARGET_DIR)/etc/init.d/S20geolocation-cgi
 endef
 
