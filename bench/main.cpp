@@ -5,6 +5,7 @@
 
 #include "held.h"
 #include "measure.h"
+#include "pipelined.h"
 #include "resident.h"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ struct Options
   int callgrind_runs = 3;
   int seconds = 5;
   int resident_rounds = 2000;
+  int pipelined_rounds = 500;
   long rss_requests = 100000;
   bool resident = true;
   bool callgrind = true;
@@ -36,12 +38,14 @@ usage()
   fprintf(stderr,
           "usage: geo-bench [--rounds N] [--callgrind-runs N] [--seconds N] [--no-callgrind]\n"
           "                 [--no-load] [--no-streams] [--no-resident] [--resident-rounds N]\n"
-          "                 [--rss-requests N] [--profile-dir DIR]\n"
+          "                 [--pipelined-rounds N] [--rss-requests N] [--profile-dir DIR]\n"
           "  --no-callgrind      skip the instruction counts\n"
           "  --no-load           skip the runs through lighttpd\n"
           "  --no-streams        skip the reads beside open streams of the record\n"
           "  --no-resident       skip the resident (FastCGI) requests sent directly\n"
           "  --resident-rounds N requests of each resident variant timed (default 2000)\n"
+          "  --pipelined-rounds N fresh reads timed each way beside pipelining connections\n"
+          "                      (default 500)\n"
           "  --rss-requests N    requests between the resident RSS figures (default 100000)\n"
           "  --rounds N          timed runs of each request (default 300)\n"
           "  --callgrind-runs N  runs under callgrind of each (default 3)\n"
@@ -68,6 +72,8 @@ parse_options(int argc, char **argv, Options *options)
       options->resident = false;
     else if (option == "--resident-rounds" && has_value)
       options->resident_rounds = std::stoi(argv[++i]);
+    else if (option == "--pipelined-rounds" && has_value)
+      options->pipelined_rounds = std::stoi(argv[++i]);
     else if (option == "--rss-requests" && has_value)
       options->rss_requests = std::stol(argv[++i]);
     else if (option == "--rounds" && has_value)
@@ -82,7 +88,8 @@ parse_options(int argc, char **argv, Options *options)
       return false;
   }
   return options->rounds > 0 && options->callgrind_runs > 0 && options->seconds > 0 &&
-         options->resident_rounds > 0 && options->rss_requests >= 0;
+         options->resident_rounds > 0 && options->pipelined_rounds > 0 &&
+         options->rss_requests >= 0;
 }
 
 int
@@ -132,6 +139,10 @@ bench(const Options &options)
     // The first variant is get.cgi's read.
     constexpr int kHeld = 300;
     print_held_table(time_beside_held(resident.front(), kHeld, options.resident_rounds));
+    constexpr int kPipelining = 1000;
+    constexpr int kAhead = 150;
+    print_pipelined_table(
+        time_beside_pipelined(resident.front(), kPipelining, kAhead, options.pipelined_rounds));
   }
 
   if (options.load) {

@@ -5,6 +5,7 @@
  * parent; this process only answers, record by record as the answer is pushed. */
 #include "cgi_front.h"
 #include "cgi_layer.h"
+#include "cgi_shared.h"
 #include "fcgi_protocol.h"
 
 #include <errno.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_params.h"
 #include "cgi_front.h"
-#include "cgi_layer.h"
+#include "cgi_shared.h"
 
 #include <string.h>
 

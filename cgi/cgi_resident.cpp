@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cgi_front.h"
 #include "cgi_layer.h"
+#include "cgi_shared.h"
 #include "fcgi_arrivals.h"
 
 #include <pthread.h>
@@ -78,6 +79,9 @@ geo_cgi_is_resident(void)
 gboolean
 geo_cgi_resident_init(gint64 request_time, GError **error)
 {
+  /* GLib makes its main context's wake-up at first use, and aborts when it cannot: made now,
+   * it is one of the descriptors the bound of connections leaves aside. */
+  g_main_context_default();
   if (!geo_fcgi_arrivals_init(geo_cgi_listening, request_time, error))
     return FALSE;
   geo_cgi_request_time = request_time;

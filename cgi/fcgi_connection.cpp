@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fcgi_connection.h"
-#include "cgi_layer.h"
+#include "cgi_shared.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -49,6 +49,7 @@ geo_fcgi_connection_receive(GeoFcgiConnection *connection)
     ssize_t got = recv(connection->fd, bytes, sizeof bytes, MSG_DONTWAIT);
     if (got > 0) {
       g_byte_array_append(connection->in, bytes, static_cast<guint>(got));
+      connection->heard = g_get_monotonic_time();
       return TRUE;
     }
     if (got < 0 && errno == EINTR)

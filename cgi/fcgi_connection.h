@@ -19,6 +19,11 @@ struct GeoFcgiConnection
   GByteArray *in;
   /* The connection can carry nothing more: it ended, failed, or sent what is no record. */
   gboolean gone;
+  /* When bytes last came on it, and when its last answer was sent (monotonic microseconds;
+   * 0: never): which connection is served next, and which goes first to make room
+   * (fcgi_arrivals.cpp). */
+  gint64 heard;
+  gint64 answered;
 };
 
 /* Takes `fd`, an accepted connection. */

@@ -61,6 +61,6 @@ void geo_fcgi_append_end(GString *out, guint16 request_id, guint32 app_status,
                          GeoFcgiProtocolStatus protocol_status);
 
 /* Decodes a whole PARAMS stream, name-value pair after pair, into `pairs`: each as its name,
- * a NUL, its value, a NUL, for geo_cgi_find_pair() (cgi_layer.h). FALSE, `pairs` as it was,
+ * a NUL, its value, a NUL, for geo_cgi_find_pair() (cgi_shared.h). FALSE, `pairs` as it was,
  * when a length runs past the stream's end. */
 gboolean geo_fcgi_decode_params(std::string_view stream, GString *pairs);

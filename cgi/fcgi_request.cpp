@@ -61,8 +61,12 @@ geo_fcgi_request_add(GeoFcgiRequest *request, const GeoFcgiHeader *header, std::
       return request->params->len <= GEO_FCGI_PARAMS_MAX;
     }
     request->params_ended = TRUE;
-    return geo_fcgi_decode_params(std::string_view(request->params->str, request->params->len),
-                                  request->pairs);
+    const gboolean decoded = geo_fcgi_decode_params(
+        std::string_view(request->params->str, request->params->len), request->pairs);
+    /* The pairs hold all of it now: a request waiting its turn holds its parameters once. */
+    g_string_free(request->params, TRUE);
+    request->params = g_string_new(nullptr);
+    return decoded;
   }
   if (header->type == GEO_FCGI_STDIN && request->params_ended && !request->body_ended) {
     if (content.empty())
@@ -133,4 +137,11 @@ geo_fcgi_request_expire(GeoFcgiRequest *request)
     return FALSE;
   request->body_late = TRUE;
   return TRUE;
+}
+
+gsize
+geo_fcgi_request_bytes(const GeoFcgiRequest *request)
+{
+  return request->connection->in->len + request->params->len + request->pairs->len +
+         request->body->len;
 }

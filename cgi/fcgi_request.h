@@ -9,6 +9,14 @@
 
 #include <glib.h>
 
+/* Whether a whole request's connection has room for its answer, as last seen. */
+enum GeoFcgiRoom
+{
+  GEO_FCGI_ROOM_UNKNOWN,
+  GEO_FCGI_ROOM_YES,
+  GEO_FCGI_ROOM_NO,
+};
+
 struct GeoFcgiRequest
 {
   GeoFcgiConnection *connection;
@@ -17,7 +25,7 @@ struct GeoFcgiRequest
   gboolean begun; /* its BEGIN_REQUEST has come */
   guint16 id;
   gboolean keep;   /* FCGI_KEEP_CONN: the connection carries the server's next request */
-  GString *params; /* the PARAMS stream while it comes */
+  GString *params; /* the PARAMS stream while it comes (emptied once decoded) */
   GString *pairs;  /* and decoded, once it has ended */
   gboolean params_ended;
   GByteArray *body; /* STDIN content come and not yet read */
@@ -29,6 +37,8 @@ struct GeoFcgiRequest
   GString *err; /* lines for the server's error log */
   /* Handed over to a process of its own (geo_cgi_hand_off), which answers it. */
   gboolean handed;
+  /* Once whole: kept by the resident front's loop (fcgi_arrivals.cpp). */
+  GeoFcgiRoom room;
 };
 
 /* The request to come on `connection`, which it takes, by `deadline`. */
@@ -50,3 +60,7 @@ gboolean geo_fcgi_request_is_whole(const GeoFcgiRequest *request);
  * body (its parameters came, and its body stopped between two records); FALSE when it is to
  * be dropped. */
 gboolean geo_fcgi_request_expire(GeoFcgiRequest *request);
+
+/* The bytes it holds of what came on its connection: records in part or sent ahead, its
+ * parameters and its body. */
+gsize geo_fcgi_request_bytes(const GeoFcgiRequest *request);

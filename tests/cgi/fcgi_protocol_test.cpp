@@ -2,7 +2,7 @@
 // The FastCGI record layer without a socket: headers, the records the program sends, and the
 // decoding of a request's parameters, hostile lengths included.
 
-#include "cgi_layer.h"
+#include "cgi_shared.h"
 #include "fcgi_protocol.h"
 
 #include <gtest/gtest.h>

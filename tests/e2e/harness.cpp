@@ -191,6 +191,7 @@ struct ChildSpec
   int stderr_fd = -1;                          // -1: ours
   int keep_fd = -1;                            // stays open across exec
   const struct passwd *user = nullptr;
+  rlim_t open_files = 0; // its RLIMIT_NOFILE; 0: ours
 };
 
 std::vector<char *>
@@ -249,6 +250,9 @@ spawn(ChildSpec child)
     child_fail("dup2 stderr");
   if (child.keep_fd >= 0 && fcntl(child.keep_fd, F_SETFD, 0) < 0)
     child_fail("fcntl");
+  const struct rlimit open_files = {child.open_files, child.open_files};
+  if (child.open_files != 0 && setrlimit(RLIMIT_NOFILE, &open_files) != 0)
+    child_fail("setrlimit");
   if (child.user != nullptr) {
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0)
       child_fail("setgid");
@@ -807,7 +811,8 @@ PrintTo(Front front, std::ostream *out)
 }
 
 ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as,
-                         const std::map<std::string, std::string> &extra_env)
+                         const std::map<std::string, std::string> &extra_env,
+                         std::optional<unsigned> open_files)
 {
   struct passwd *user = nullptr;
   if (run_as) {
@@ -843,6 +848,7 @@ ResidentCgi::ResidentCgi(const std::string &bus_address, std::optional<uid_t> ru
   child.stdout_fd = log.get();
   child.stderr_fd = log.get();
   child.user = user;
+  child.open_files = open_files.value_or(0);
   pid_ = spawn(child);
 }
 

@@ -93,11 +93,13 @@ private:
 
 // The tested get.cgi serving FastCGI requests: started (under memcheck or an emulator as
 // run() would be) with a listening unix socket as its standard input, and DBUS_SYSTEM_BUS_ADDRESS
-// and `extra_env` in its environment; its standard output and error go to a log.
+// and `extra_env` in its environment; its standard output and error go to a log. With
+// `open_files`, its descriptor limit (RLIMIT_NOFILE, soft and hard) is that from its start.
 class ResidentCgi {
 public:
   ResidentCgi(const std::string &bus_address, std::optional<uid_t> run_as = std::nullopt,
-              const std::map<std::string, std::string> &extra_env = {});
+              const std::map<std::string, std::string> &extra_env = {},
+              std::optional<unsigned> open_files = std::nullopt);
   ~ResidentCgi();
   ResidentCgi(const ResidentCgi &) = delete;
   ResidentCgi &operator=(const ResidentCgi &) = delete;

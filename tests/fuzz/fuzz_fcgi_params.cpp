@@ -3,7 +3,7 @@
 // or gives pairs that the lookup walks to their end, and every name it finds is one that a
 // lookup gives back.
 
-#include "cgi_layer.h"
+#include "cgi_shared.h"
 #include "fcgi_protocol.h"
 
 #include <cstdio>
