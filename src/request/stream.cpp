@@ -45,6 +45,12 @@ geo_stream_send(GeoStream *stream, const GString *text)
 void
 geo_stream_refresh(GeoStream *stream)
 {
+  /* The bus closed the stream's connection (dbus-daemon restarted): no change can come
+   * through it any more. The stream ends, and the browser connects again after its retry. */
+  if (!geo_dbus_watching()) {
+    g_main_loop_quit(stream->loop);
+    return;
+  }
   g_autoptr(GError) error = nullptr;
   g_autoptr(GString) document = nullptr;
   if (geo_dbus_reload(&error))
@@ -176,10 +182,11 @@ geo_stream_serve(const GeoSettings *settings)
 
   geo_cgi_set_write_time(settings->write_timeout * G_TIME_SPAN_SECOND);
   geo_response_stream_start();
-  geo_stream_refresh(&stream);
-  /* Subscribed in this context, so that the changes come to this loop. */
+  /* Subscribed in this context, so that the changes come to this loop; before the first read,
+   * so that no change falls between the two. */
   const guint watch = geo_dbus_watch_changes(geo_stream_on_changed, &stream);
   const guint owner = geo_dbus_watch_owner(geo_stream_on_owner, geo_stream_on_owner_gone, &stream);
+  geo_stream_refresh(&stream);
   GIOCondition hangup = G_IO_HUP;
   const int hangup_fd = geo_cgi_hangup_watch(&hangup);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->poll_interval),
@@ -194,7 +201,7 @@ geo_stream_serve(const GeoSettings *settings)
   geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
   geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
                     G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
-  if (!stream.gone)
+  if (!stream.gone && geo_dbus_watching())
     g_main_loop_run(loop);
 
   /* The sources go with the context, unrun: the hangup source would be ready for ever. */

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +82,8 @@ public:
   {
     if (fd_ >= 0)
       close(fd_);
+    if (!errors_path_.empty())
+      unlink(errors_path_.c_str());
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
@@ -106,6 +111,10 @@ public:
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char errors_path[] = "/tmp/geo-stream-err-XXXXXX";
+    const int errors_fd = mkostemp(errors_path, O_CLOEXEC);
+    ASSERT_GE(errors_fd, 0);
+    errors_path_ = errors_path;
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
@@ -114,9 +123,11 @@ public:
       sigprocmask(SIG_SETMASK, &blocked, nullptr);
       dup2(null_fd, STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      dup2(errors_fd, STDERR_FILENO);
       execve(path.c_str(), argv, envp.data());
       _exit(127);
     }
+    close(errors_fd);
     close(null_fd);
     close(out[1]);
     fd_ = out[0];
@@ -185,6 +196,32 @@ public:
   {
     return buffer_;
   }
+  // Every byte that came on the FastCGI connection, records and all.
+  const std::string &received_records() const
+  {
+    return records_raw_;
+  }
+  // What a CGI run wrote to its standard error so far.
+  std::string errors() const
+  {
+    return errors_path_.empty() ? std::string() : file_text(errors_path_);
+  }
+  // Reads at most `count` bytes of what has come, waiting for none.
+  void take(size_t count)
+  {
+    while (count > 0) {
+      char piece[4096];
+      const ssize_t got = recv(fd_, piece, std::min(count, sizeof piece), MSG_DONTWAIT);
+      if (got <= 0)
+        return;
+      records_raw_.append(piece, static_cast<size_t>(got));
+      count -= static_cast<size_t>(got);
+    }
+  }
+  int fd() const
+  {
+    return fd_;
+  }
 
 private:
   bool receive(Clock::time_point deadline)
@@ -212,6 +249,7 @@ private:
         return true;
       }
       records_in_.append(piece, static_cast<size_t>(read));
+      records_raw_.append(piece, static_cast<size_t>(read));
       take_records();
       return true;
     }
@@ -236,6 +274,8 @@ private:
   int fd_ = -1;
   bool records_ = false;
   std::string records_in_;
+  std::string records_raw_;
+  std::string errors_path_;
   pid_t child_ = -1;
   pid_t pid_ = -1;
   std::string buffer_;
@@ -339,13 +379,18 @@ TEST_P(ResidentStream, EndsOnSigtermWithAStreamOpen)
 
 // The service restarted under an open stream: the stream says it is gone, sends the record
 // again once it is back, and follows its changes. The poll is a minute apart: only following
-// the service's name brings these within the waits.
+// the service's name brings these within the waits. The service stops only after two comment
+// lines, well past the read that follows the stream's start (the name's first owner), so that
+// only the handler of the name losing its owner can see it go.
 TEST_P(StreamProcess, FollowsTheServiceAcrossItsRestart)
 {
-  write_file(settings_path(), "[get.cgi]\npoll_interval=60\n");
+  write_file(settings_path(), "[get.cgi]\npoll_interval=60\nkeepalive_interval=1\n");
   start_service(road_record(true));
   OpenStream stream;
   ASSERT_NO_FATAL_FAILURE(open(stream));
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  ASSERT_EQ(stream.received().find("id: 2\n"), std::string::npos) << stream.received();
   service_.reset();
   EXPECT_TRUE(stream.wait_for("id: 2\n")) << stream.received();
   EXPECT_TRUE(stream.wait_for(kAbsent)) << stream.received();
@@ -407,6 +452,81 @@ TEST_P(HandedStreamPeer, APeerThatDoesNotReadHoldsItNoLongerThanTheWriteTimeout)
   while (std::filesystem::exists(proc) && Clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_TRUE(slot_free());
+}
+
+// dbus-daemon restarted under an open stream: the bus closed the stream's connection, so the
+// stream ends (the browser connects again after its retry), and with no warning from GLib on
+// its way out: its signal subscription goes with the connection it was made on.
+TEST_P(StreamProcess, EndsWithoutAWarningWhenTheBusRestarts)
+{
+  write_file(settings_path(), "[get.cgi]\npoll_interval=1\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  const pid_t pid = stream.pid();
+  bus_->restart();
+  EXPECT_TRUE(stream.ends_within(seconds(20))) << stream.received();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = Clock::now() + seconds(20);
+  while (front_ == Front::kResident && std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  const std::string errors = front_ == Front::kCgi ? stream.errors() : resident_->log();
+  for (const char *level : {"CRITICAL", "WARNING"})
+    EXPECT_EQ(errors.find(level), std::string::npos) << errors;
+}
+
+// A resident process that a server started with the variable marking a CGI run in its
+// environment still hands each stream to a process of its own, which serves it.
+class ResidentMarkedAsCgi : public StreamProcess {};
+INSTANTIATE_TEST_SUITE_P(, ResidentMarkedAsCgi, ::testing::Values(Front::kResident), front_name);
+
+TEST_P(ResidentMarkedAsCgi, StillHandsTheStreamOver)
+{
+  start_service(road_record(true));
+  resident_.emplace(bus_->address(), std::nullopt,
+                    std::map<std::string, std::string>{{"GATEWAY_INTERFACE", "CGI/1.1"}});
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  EXPECT_TRUE(stream.wait_for("<Text>on the road</Text>")) << stream.received();
+  EXPECT_EQ(write("text=moved").out, success_response());
+  EXPECT_TRUE(stream.wait_for("<Text>moved</Text>")) << stream.received();
+}
+
+// After a write that failed, nothing more goes out on the connection: the write left a record
+// in part, which no record can follow (the closing records would be read as its content), and
+// waiting to send them would hold the slot another write_timeout. The peer lets the large
+// first event fill the socket, then takes a little of it: room for a short record, but not
+// enough to wake the write, which gives up at its deadline.
+TEST_P(HandedStreamPeer, SendsNothingAfterAFailedWrite)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nwrite_timeout=2\n");
+  start_service("[properties]\nlatitude=45.5\nlongitude=12.0\nheading=90.0\ntext='" +
+                std::string(400 * 1024, 'x') + "'\nvalid_pos=true\nvalid_heading=true\n");
+  OpenStream stalled;
+  ASSERT_NO_FATAL_FAILURE(start(stalled));
+  ASSERT_NO_FATAL_FAILURE(stalled.find_handed(bus_->address()));
+  // The socket full: what waits to be read stops growing.
+  int queued = 0;
+  for (auto deadline = Clock::now() + seconds(10); Clock::now() < deadline;) {
+    int before = queued;
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_EQ(ioctl(stalled.fd(), FIONREAD, &queued), 0);
+    if (queued > 65536 && queued == before)
+      break;
+  }
+  ASSERT_GT(queued, 65536);
+  stalled.take(8192);
+  const std::string proc = "/proc/" + std::to_string(stalled.pid());
+  const auto deadline = Clock::now() + seconds(20);
+  while (std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_FALSE(std::filesystem::exists(proc));
+  EXPECT_TRUE(stalled.ends_within(seconds(10)));
+  const std::string &bytes = stalled.received_records();
+  ASSERT_GE(bytes.size(), 16u);
+  // An END_REQUEST record (version 1, type 3) last would be the closing records.
+  EXPECT_FALSE(bytes[bytes.size() - 16] == 1 && bytes[bytes.size() - 15] == kFcgiEndRequest);
   EXPECT_TRUE(slot_free());
 }
 
