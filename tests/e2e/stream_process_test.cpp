@@ -455,7 +455,7 @@ TEST_P(HandedStreamPeer, APeerThatDoesNotReadHoldsItNoLongerThanTheWriteTimeout)
   EXPECT_TRUE(slot_free());
 }
 
-// dbus-daemon restarted under an open stream: the bus closed the stream's connection, so the
+// dbus-daemon stopped under an open stream: the bus closed the stream's connection, so the
 // stream ends (the browser connects again after its retry), and with no warning from GLib on
 // its way out: its signal subscription goes with the connection it was made on.
 TEST_P(StreamProcess, EndsWithoutAWarningWhenTheBusRestarts)
@@ -465,8 +465,10 @@ TEST_P(StreamProcess, EndsWithoutAWarningWhenTheBusRestarts)
   OpenStream stream;
   ASSERT_NO_FATAL_FAILURE(open(stream));
   const pid_t pid = stream.pid();
-  bus_->restart();
+  // Down while the stream polls: each poll finds the connection closed and no bus to connect to.
+  bus_->stop();
   EXPECT_TRUE(stream.ends_within(seconds(20))) << stream.received();
+  bus_->start();
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + seconds(20);
   while (front_ == Front::kResident && std::filesystem::exists(proc) && Clock::now() < deadline)
@@ -512,11 +514,11 @@ TEST_P(HandedStreamPeer, SendsNothingAfterAFailedWrite)
     int before = queued;
     std::this_thread::sleep_for(milliseconds(200));
     ASSERT_EQ(ioctl(stalled.fd(), FIONREAD, &queued), 0);
-    if (queued > 65536 && queued == before)
+    if (queued > 131072 && queued == before)
       break;
   }
-  ASSERT_GT(queued, 65536);
-  stalled.take(8192);
+  ASSERT_GT(queued, 131072);
+  stalled.take(65536);
   const std::string proc = "/proc/" + std::to_string(stalled.pid());
   const auto deadline = Clock::now() + seconds(20);
   while (std::filesystem::exists(proc) && Clock::now() < deadline)
