@@ -91,10 +91,12 @@ public:
   }
 
   // A CGI run of the staged get.cgi, started with `blocked` blocked, as a server may start it.
-  void start_cgi(const std::string &bus_address, const sigset_t &blocked)
+  void start_cgi(const std::string &bus_address, const sigset_t &blocked,
+                 const std::string &query = "")
   {
     CgiRequest request;
     request.env["HTTP_ACCEPT"] = "text/event-stream";
+    request.env["QUERY_STRING"] = query;
     std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PATH=/usr/bin:/bin"};
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char *value = getenv(name))
@@ -136,10 +138,11 @@ public:
 
   // A stream request to the resident get.cgi; its process is the one it is handed to
   // (find_handed()).
-  void start_resident(ResidentCgi &resident)
+  void start_resident(ResidentCgi &resident, const std::string &query = "")
   {
     CgiRequest request;
     request.env["HTTP_ACCEPT"] = "text/event-stream";
+    request.env["QUERY_STRING"] = query;
     std::map<std::string, std::string> params = request_variables(request);
     params.emplace("SCRIPT_NAME", "get.cgi");
     fd_ = resident.connect_client();
@@ -295,14 +298,14 @@ protected:
 
   // A stream in the test's front, started; in a CGI run with the signals a resident process
   // blocks (SIGHUP, SIGINT, SIGUSR1, SIGTERM) blocked, as a server that does the same would.
-  void start(OpenStream &stream)
+  void start(OpenStream &stream, const std::string &query = "")
   {
     if (front_ == Front::kCgi) {
       sigset_t blocked;
       sigemptyset(&blocked);
       for (int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM})
         sigaddset(&blocked, signal);
-      stream.start_cgi(bus_->address(), blocked);
+      stream.start_cgi(bus_->address(), blocked, query);
       return;
     }
     // A plain read starts the resident get.cgi as run() keeps it, so that later requests of
@@ -310,13 +313,13 @@ protected:
     if (!resident_)
       read();
     ASSERT_TRUE(resident_);
-    stream.start_resident(*resident_);
+    stream.start_resident(*resident_, query);
   }
 
   // A stream that has sent its first event, its process known.
-  void open(OpenStream &stream)
+  void open(OpenStream &stream, const std::string &query = "")
   {
-    ASSERT_NO_FATAL_FAILURE(start(stream));
+    ASSERT_NO_FATAL_FAILURE(start(stream, query));
     ASSERT_TRUE(stream.wait_for("id: 1\n")) << stream.received();
     if (front_ == Front::kResident)
       stream.find_handed(bus_->address());
@@ -530,6 +533,41 @@ TEST_P(HandedStreamPeer, SendsNothingAfterAFailedWrite)
   // An END_REQUEST record (version 1, type 3) last would be the closing records.
   EXPECT_FALSE(bytes[bytes.size() - 16] == 1 && bytes[bytes.size() - 15] == kFcgiEndRequest);
   EXPECT_TRUE(slot_free());
+}
+
+// A stream named by its page ends when a request names it to end (a server that holds the
+// stream back never shows its client gone): its slot is free at once. Only its own id ends it;
+// a malformed one is refused, a well-formed one that names no stream has the same answer as
+// one that does.
+TEST_P(StreamProcess, EndsWhenARequestNamesItsId)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nkeepalive_interval=1\n");
+  start_service(road_record(true));
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream, "stream=" + id));
+  EXPECT_EQ(read("end_stream=" + std::string(32, 'f')).out, success_response());
+  EXPECT_EQ(read("end_stream=../slot-0").out,
+            error_response(2, "Invalid value: end_stream"));
+  EXPECT_EQ(read("end_stream=" + id.substr(0, 31) + "F").out,
+            error_response(2, "Invalid value: end_stream"));
+  // Still open: a comment line after the requests that did not name it.
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  EXPECT_FALSE(slot_free());
+
+  EXPECT_EQ(read("end_stream=" + id).out, success_response());
+  EXPECT_TRUE(stream.ends_within(seconds(10)));
+  const std::string proc = "/proc/" + std::to_string(stream.pid());
+  const auto deadline = Clock::now() + seconds(10);
+  while (front_ == Front::kResident && std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(slot_free());
+  // Its name goes with it: the id may name a new stream.
+  OpenStream again;
+  ASSERT_NO_FATAL_FAILURE(open(again, "stream=" + id));
+  EXPECT_EQ(read("end_stream=" + id).out, success_response());
+  EXPECT_TRUE(again.ends_within(seconds(10)));
 }
 
 } // namespace
