@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 /* A FastCGI request handed over by a resident process (geo_cgi_hand_off) to a process of its
  * own: started as the program with the request's id as its argument (then the stream's id,
- * when its page gave one), the connection as descriptor 3 and the descriptor its parent held as 4. The parameters were read by the
- * parent; this process only answers, record by record as the answer is pushed. */
+ * when its page gave one), the connection as descriptor 3 and the descriptor its parent held
+ * as 4. The parameters were read by the parent; this process only answers, record by record
+ * as the answer is pushed. */
 #include "cgi_front.h"
 #include "cgi_layer.h"
 #include "fcgi_protocol.h"

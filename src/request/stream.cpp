@@ -216,10 +216,10 @@ geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
                            ? geo_stream_end_watch(geo_settings_slot_dir(), stream_id)
                            : -1;
   if (ended_fd >= 0)
-    geo_stream_attach(context,
-                      g_unix_fd_source_new(ended_fd,
-                                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
-                      G_SOURCE_FUNC(geo_stream_on_ended), &stream);
+    geo_stream_attach(
+        context,
+        g_unix_fd_source_new(ended_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+        G_SOURCE_FUNC(geo_stream_on_ended), &stream);
   if (!stream.gone && geo_dbus_watching())
     g_main_loop_run(loop);
 

@@ -547,8 +547,7 @@ TEST_P(StreamProcess, EndsWhenARequestNamesItsId)
   OpenStream stream;
   ASSERT_NO_FATAL_FAILURE(open(stream, "stream=" + id));
   EXPECT_EQ(read("end_stream=" + std::string(32, 'f')).out, success_response());
-  EXPECT_EQ(read("end_stream=../slot-0").out,
-            error_response(2, "Invalid value: end_stream"));
+  EXPECT_EQ(read("end_stream=../slot-0").out, error_response(2, "Invalid value: end_stream"));
   EXPECT_EQ(read("end_stream=" + id.substr(0, 31) + "F").out,
             error_response(2, "Invalid value: end_stream"));
   // Still open: a comment line after the requests that did not name it.
