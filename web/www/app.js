@@ -22,7 +22,7 @@ let reading = null, queued = null;
 // The stream while the page follows one; the timers of the refresh, of the next try of the
 // stream, and of the event that a stream owes.
 let stream = null, pollTimer = null, retryTimer = null, eventTimer = null;
-// The id the stream is asked for with, so that the page can end it when it gives it up.
+// The id the stream is asked for with, by which the page ends it.
 let streamId = "";
 // The wait before the next try of the stream, in seconds; 0 while the stream gets through.
 let retryWait = 0;
@@ -217,13 +217,11 @@ function newStreamId() {
   return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
 }
 
-// A server that holds the stream back never lets its program see the page go: the page says
-// so itself, and the program ends the stream of that id (on leaving too, as a beacon).
+// A server that holds the stream back never lets its program see the page go: the page
+// ends the stream of that id itself.
 function endStream(id) {
-  const body = new URLSearchParams({ end_stream: id });
-  if (navigator.sendBeacon && navigator.sendBeacon(READ_URL, body))
-    return;
-  fetch(READ_URL, { method: "POST", body: body, keepalive: true }).catch(() => {});
+  if (navigator.sendBeacon)
+    navigator.sendBeacon(READ_URL, new URLSearchParams({ end_stream: id }));
 }
 
 // The record's stream, each change as it comes (its events are read documents; "failure"
