@@ -59,13 +59,11 @@ geo_stream_end_watch(const gchar *dir, const gchar *id)
   if (mkfifo(path, 0600) != 0) {
     if (errno != EEXIST)
       return -1;
-    /* Left by a stream that did not end as it should, or another stream's of the same id. */
-    const int writer = geo_stream_end_open_writer(path);
-    if (writer >= 0 || errno != ENXIO) {
-      if (writer >= 0)
-        close(writer);
+    /* Left by a stream that did not end as it should, or a stream's of the same id, which is
+     * this one's page asking again: that one is given up, and this one takes the name. */
+    geo_stream_end(dir, id);
+    if (unlink(path) != 0 || mkfifo(path, 0600) != 0)
       return -1;
-    }
   }
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 && !geo_stream_end_is_ours(fd)) {
@@ -81,7 +79,11 @@ geo_stream_end_unwatch(const gchar *dir, const gchar *id, int fd)
   if (fd < 0)
     return;
   g_autofree gchar *path = geo_stream_end_path(dir, id);
-  unlink(path);
+  /* Only its own: a later stream of the same id may have taken the name. */
+  struct stat named = {}, own = {};
+  if (lstat(path, &named) == 0 && fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
+      named.st_ino == own.st_ino)
+    unlink(path);
   close(fd);
 }
 

@@ -15,8 +15,8 @@
 gboolean geo_stream_id_valid(const gchar *id);
 
 /* In the stream's process: the FIFO of `id` in `dir`, made and opened for reading, or -1 when
- * it cannot be (another stream has that id, the directory cannot be used): the stream then
- * runs without. */
+ * it cannot be (the directory cannot be used): the stream then runs without. A stream that
+ * had the id already is ended: it is the same page's, asking again. */
 int geo_stream_end_watch(const gchar *dir, const gchar *id);
 /* Closes and removes it, at the stream's end. */
 void geo_stream_end_unwatch(const gchar *dir, const gchar *id, int fd);

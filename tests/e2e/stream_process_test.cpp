@@ -569,5 +569,22 @@ TEST_P(StreamProcess, EndsWhenARequestNamesItsId)
   EXPECT_TRUE(again.ends_within(seconds(10)));
 }
 
+// The same page asking again with its id while its first stream runs: that one is given up,
+// and the id names the new one.
+TEST_P(StreamProcess, ASecondStreamOfAnIdTakesItOver)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=2\n");
+  start_service(road_record(true));
+  const std::string id = "fedcba9876543210fedcba9876543210";
+  OpenStream first;
+  ASSERT_NO_FATAL_FAILURE(open(first, "stream=" + id));
+  OpenStream second;
+  ASSERT_NO_FATAL_FAILURE(start(second, "stream=" + id));
+  ASSERT_TRUE(second.wait_for("id: 1\n")) << second.received();
+  EXPECT_TRUE(first.ends_within(seconds(10)));
+  EXPECT_EQ(read("end_stream=" + id).out, success_response());
+  EXPECT_TRUE(second.ends_within(seconds(10)));
+}
+
 } // namespace
 } // namespace geo_test

@@ -22,7 +22,7 @@ let reading = null, queued = null;
 // The stream while the page follows one; the timers of the refresh, of the next try of the
 // stream, and of the event that a stream owes.
 let stream = null, pollTimer = null, retryTimer = null, eventTimer = null;
-// The id the stream is asked for with, by which the page ends it.
+// The id the stream is asked for with, by which the page ends it while it has brought nothing.
 let streamId = "";
 // The wait before the next try of the stream, in seconds; 0 while the stream gets through.
 let retryWait = 0;
@@ -248,6 +248,8 @@ function follow() {
 
 // An event: the stream gets through, so no refresh and no next try are needed.
 function heard(event) {
+  // Its server passes it on, and so sees the page go.
+  streamId = "";
   clearTimeout(eventTimer);
   eventTimer = null;
   retryWait = 0;
@@ -264,10 +266,10 @@ function awaitEvent(ms) {
 function closeStream() {
   clearTimeout(eventTimer);
   eventTimer = null;
-  if (stream) {
+  if (stream)
     stream.close();
+  if (stream && streamId)
     endStream(streamId);
-  }
   stream = null;
 }
 
