@@ -173,11 +173,12 @@ def within(seconds, condition):
     return True
 
 
-def stream_programs(bus_address):
-    """How many stream programs run for this test's servers (get.cgi started for a stream, on
-    this test's bus)."""
+def stream_programs(bus_address, origin):
+    """How many stream programs run for the server at `origin` (get.cgi started for a stream,
+    on this test's bus): streams left by earlier tests through other servers do not count."""
     count = 0
     bus = f"DBUS_SYSTEM_BUS_ADDRESS={bus_address}".encode()
+    port = ("SERVER_PORT=" + origin.rsplit(":", 1)[1]).encode()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -186,7 +187,7 @@ def stream_programs(bus_address):
                 variables = environ.read().split(b"\0")
         except OSError:
             continue
-        if bus in variables and b"HTTP_ACCEPT=text/event-stream" in variables:
+        if bus in variables and port in variables and b"HTTP_ACCEPT=text/event-stream" in variables:
             count += 1
     return count
 
@@ -295,14 +296,12 @@ class StreamChecks:
                 self.wait_for_text("mode", refreshing(HELD_BACK))
             else:
                 # Left before that, once its stream's program runs.
-                self.assertTrue(within(WAIT_S,
-                                       lambda: stream_programs(self.services.bus_address) > 0),
-                                "the page's stream did not start")
+                started = lambda: stream_programs(self.services.bus_address, origin) > 0
+                self.assertTrue(within(WAIT_S, started), "the page's stream did not start")
             self.browser.get("about:blank")
             # Each page's stream ends within 30 s of the page giving it up or leaving.
-            self.assertTrue(within(30,
-                                   lambda: stream_programs(self.services.bus_address) == 0),
-                            f"page {page + 1}: its stream still runs 30 s after")
+            ended = lambda: stream_programs(self.services.bus_address, origin) == 0
+            self.assertTrue(within(30, ended), f"page {page + 1}: its stream still runs 30 s after")
         # A new stream from the address is served.
         self.console_noise = "get.cgi"
         hold_stream(self.services.origin).close()

@@ -336,8 +336,9 @@ document.addEventListener("DOMContentLoaded", () => {
   $("f-clear-text").addEventListener("change", () => {
     $("f-text").disabled = $("f-clear-text").checked;
   });
-  // Left (or put into the back-forward cache): the stream ends; back again, it is followed.
-  window.addEventListener("pagehide", closeStream);
+  // Left (or put into the back-forward cache): the browser closes the stream, the page ends
+  // one held back; back again, it is followed.
+  window.addEventListener("pagehide", () => stream && streamId && endStream(streamId));
   window.addEventListener("pageshow", (event) => {
     if (event.persisted && !paused)
       follow();
