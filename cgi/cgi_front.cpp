@@ -123,14 +123,14 @@ geo_cgi_set_write_time(gint64)
 }
 
 gboolean
-geo_cgi_hand_off(int, gboolean *handed, GError **)
+geo_cgi_hand_off(int, const gchar *, gboolean *handed, GError **)
 {
   *handed = FALSE;
   return TRUE;
 }
 
 gboolean
-geo_cgi_take_handed(int, char **, int *)
+geo_cgi_take_handed(int, char **, int *, const gchar **)
 {
   return FALSE;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 /* A FastCGI request handed over by a resident process (geo_cgi_hand_off) to a process of its
- * own: started as the program with the request's id as its argument, the connection as
- * descriptor 3 and the descriptor its parent held as 4. The parameters were read by the
- * parent; this process only answers, record by record as the answer is pushed. */
+ * own: started as the program with the request's id as its argument (then the stream's id,
+ * when its page gave one), the connection as descriptor 3 and the descriptor its parent held
+ * as 4. The parameters were read by the parent; this process only answers, record by record
+ * as the answer is pushed. */
 #include "cgi_front.h"
 #include "cgi_layer.h"
 #include "cgi_shared.h"
@@ -139,9 +140,9 @@ geo_cgi_set_write_time(gint64 write_time)
 }
 
 gboolean
-geo_cgi_take_handed(int argc, char **argv, int *held_fd)
+geo_cgi_take_handed(int argc, char **argv, int *held_fd, const gchar **stream_id)
 {
-  if (argc != 3 || strcmp(argv[1], kHandedOption) != 0)
+  if ((argc != 3 && argc != 4) || strcmp(argv[1], kHandedOption) != 0)
     return FALSE;
   /* Some servers pass a query without "=" as arguments: a CGI run is never a handed request,
    * whatever its command line says. */
@@ -157,6 +158,7 @@ geo_cgi_take_handed(int argc, char **argv, int *held_fd)
   geo_cgi_handed_fd = kConnectionFd;
   geo_cgi_handed_id = static_cast<guint16>(id);
   *held_fd = kHeldFd;
+  *stream_id = argc == 4 ? argv[3] : nullptr;
   return TRUE;
 }
 

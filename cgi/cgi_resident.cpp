@@ -202,7 +202,7 @@ geo_cgi_handed_child_setup(gpointer)
 } // namespace
 
 gboolean
-geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
+geo_cgi_hand_off(int held_fd, const gchar *stream_id, gboolean *handed, GError **error)
 {
   *handed = FALSE;
   if (geo_cgi_current == nullptr)
@@ -213,7 +213,7 @@ geo_cgi_hand_off(int held_fd, gboolean *handed, GError **error)
   if (self == nullptr)
     return FALSE;
   g_autofree gchar *id = g_strdup_printf("%u", geo_cgi_current->id);
-  const gchar *argv[] = {self, geo_cgi_handed_option(), id, nullptr};
+  const gchar *argv[] = {self, geo_cgi_handed_option(), id, stream_id, nullptr};
   /* Without the variable that marks a CGI run, should the server have left it to this process. */
   g_auto(GStrv) environment = g_environ_unsetenv(g_get_environ(), "GATEWAY_INTERFACE");
   /* What the request logged so far would go with this process's copy of it: sent first, so

@@ -28,8 +28,12 @@ gint geo_handle_write(const GeoRequest *request, GError **error);
 
 /* A read that asked for a stream (text/event-stream): the record at once, then each change,
  * until the client goes or the stream's lifetime ends. `held_slot` is the stream slot the
- * process was given, or -1 to take one (request/stream_slot.h). */
-gint geo_handle_stream(int held_slot);
+ * process was given, or -1 to take one (request/stream_slot.h); `stream_id` the id its page
+ * gave it (the parameter `stream`), or NULL: with one, a request to end it ends it. */
+gint geo_handle_stream(int held_slot, const gchar *stream_id);
+/* A read with the parameter `end_stream`: ends the stream of that id, if one runs
+ * (request/stream_end.h), and answers with the general success document. */
+gint geo_handle_stream_end(const gchar *stream_id);
 
 /* The read flow's document of the snapshot that geo_dbus_init() or geo_dbus_reload() took:
  * the read document, or the error document; returns its code as geo_handle_read() does. */

@@ -55,9 +55,11 @@ geo_serve(const gchar *name, gboolean from_server)
   } else if (!reads && !geo_request_may_write(&request, &error)) {
     geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
+  } else if (reads && CGI_get_value("end_stream") != nullptr) {
+    code = geo_handle_stream_end(CGI_get_value("end_stream"));
   } else if (reads && request.representation == GEO_REPRESENTATION_EVENT_STREAM) {
     /* It connects to the bus itself, in the process that serves it. */
-    code = geo_handle_stream(-1);
+    code = geo_handle_stream(-1, CGI_get_value("stream"));
   } else if (!geo_dbus_init(&error)) {
     geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
@@ -77,9 +79,9 @@ geo_serve(const gchar *name, gboolean from_server)
 
 /* A stream that a resident process handed over to this one (geo_cgi_hand_off). */
 int
-geo_serve_handed(int held_slot)
+geo_serve_handed(int held_slot, const gchar *stream_id)
 {
-  const gint code = geo_handle_stream(held_slot);
+  const gint code = geo_handle_stream(held_slot, stream_id);
   geo_dbus_cleanup();
   geo_cgi_finish_handed(code);
   return code;
@@ -116,8 +118,9 @@ main(int argc, char **argv)
   if (geo_handle_version(argc, argv))
     return 0;
   int held_slot = -1;
-  if (geo_cgi_take_handed(argc, argv, &held_slot))
-    return geo_serve_handed(held_slot);
+  const gchar *stream_id = nullptr;
+  if (geo_cgi_take_handed(argc, argv, &held_slot, &stream_id))
+    return geo_serve_handed(held_slot, stream_id);
 #if GEO_FASTCGI
   if (geo_cgi_is_resident())
     return geo_serve_resident();

@@ -2,6 +2,7 @@
 #include "cgi_front.h"
 #include "conf/settings.h"
 #include "request/geo_request.h"
+#include "request/stream_end.h"
 #include "request/stream_slot.h"
 #include "response/response.h"
 #include "service/geo_dbus.h"
@@ -45,6 +46,12 @@ geo_stream_send(GeoStream *stream, const GString *text)
 void
 geo_stream_refresh(GeoStream *stream)
 {
+  /* The bus closed the stream's connection (dbus-daemon restarted): no change can come
+   * through it any more. The stream ends, and the browser connects again after its retry. */
+  if (!geo_dbus_watching()) {
+    g_main_loop_quit(stream->loop);
+    return;
+  }
   g_autoptr(GError) error = nullptr;
   g_autoptr(GString) document = nullptr;
   if (geo_dbus_reload(&error))
@@ -133,6 +140,14 @@ geo_stream_on_end(gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
+/* Its page said it gave the stream up (request/stream_end.h). */
+gboolean
+geo_stream_on_ended(gint, GIOCondition, gpointer user_data)
+{
+  g_main_loop_quit(static_cast<GeoStream *>(user_data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean
 geo_stream_on_hangup(gint, GIOCondition, gpointer user_data)
 {
@@ -149,9 +164,10 @@ geo_stream_attach(GMainContext *context, GSource *source, GSourceFunc callback, 
   g_source_unref(source);
 }
 
-/* The stream itself, in the process that serves it, holding its slot. */
+/* The stream itself, in the process that serves it, holding its slot; `stream_id` the id its
+ * page gave it, or NULL. */
 gint
-geo_stream_serve(const GeoSettings *settings)
+geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
 {
   /* SIGTERM ends a stream (systemd's stop, a server whose client went), even in a process
    * started with it blocked; let in before the bus's thread starts, which inherits the mask. */
@@ -176,10 +192,11 @@ geo_stream_serve(const GeoSettings *settings)
 
   geo_cgi_set_write_time(settings->write_timeout * G_TIME_SPAN_SECOND);
   geo_response_stream_start();
-  geo_stream_refresh(&stream);
-  /* Subscribed in this context, so that the changes come to this loop. */
+  /* Subscribed in this context, so that the changes come to this loop; before the first read,
+   * so that no change falls between the two. */
   const guint watch = geo_dbus_watch_changes(geo_stream_on_changed, &stream);
   const guint owner = geo_dbus_watch_owner(geo_stream_on_owner, geo_stream_on_owner_gone, &stream);
+  geo_stream_refresh(&stream);
   GIOCondition hangup = G_IO_HUP;
   const int hangup_fd = geo_cgi_hangup_watch(&hangup);
   geo_stream_attach(context, g_timeout_source_new_seconds(settings->poll_interval),
@@ -194,7 +211,16 @@ geo_stream_serve(const GeoSettings *settings)
   geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
   geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
                     G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
-  if (!stream.gone)
+  /* A server that holds the stream back never shows the client gone: its page says so. */
+  const int ended_fd = geo_stream_id_valid(stream_id)
+                           ? geo_stream_end_watch(geo_settings_slot_dir(), stream_id)
+                           : -1;
+  if (ended_fd >= 0)
+    geo_stream_attach(
+        context,
+        g_unix_fd_source_new(ended_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+        G_SOURCE_FUNC(geo_stream_on_ended), &stream);
+  if (!stream.gone && geo_dbus_watching())
     g_main_loop_run(loop);
 
   /* The sources go with the context, unrun: the hangup source would be ready for ever. */
@@ -205,6 +231,7 @@ geo_stream_serve(const GeoSettings *settings)
     g_source_unref(stream.settle);
   }
   g_main_context_pop_thread_default(context);
+  geo_stream_end_unwatch(geo_settings_slot_dir(), stream_id, ended_fd);
   if (stream.last != nullptr)
     g_string_free(stream.last, TRUE);
   return 0;
@@ -213,7 +240,22 @@ geo_stream_serve(const GeoSettings *settings)
 } // namespace
 
 gint
-geo_handle_stream(int held_slot)
+geo_handle_stream_end(const gchar *stream_id)
+{
+  /* The answer is the same whether a stream had the id or not. */
+  if (!geo_stream_id_valid(stream_id)) {
+    g_autoptr(GError) error = nullptr;
+    g_set_error_literal(&error, GEO_ERROR, GEO_ERROR_INVALID_VALUE, "end_stream");
+    geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INVALID_VALUE, &error);
+    return GEO_ERROR_INVALID_VALUE;
+  }
+  geo_stream_end(geo_settings_slot_dir(), stream_id);
+  geo_response_general_success(GEO_REPRESENTATION_XML);
+  return 0;
+}
+
+gint
+geo_handle_stream(int held_slot, const gchar *stream_id)
 {
   /* A client gone shows as a failed write, not as the end of the process. */
   signal(SIGPIPE, SIG_IGN);
@@ -244,11 +286,13 @@ geo_handle_stream(int held_slot)
 
   gboolean handed = FALSE;
   gint code = 0;
-  if (!geo_cgi_hand_off(slot, &handed, &error)) {
+  /* Passed on only in its one form: it names a file. */
+  const gchar *id = geo_stream_id_valid(stream_id) ? stream_id : nullptr;
+  if (!geo_cgi_hand_off(slot, id, &handed, &error)) {
     geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
   } else if (!handed) {
-    code = geo_stream_serve(&settings);
+    code = geo_stream_serve(&settings, id);
   }
   close(slot);
   return code;

@@ -19,6 +19,9 @@ struct GeoBus
   gboolean kept;
   /* Calls go to the service's name, whoever owns it at the time, not through a proxy. */
   gboolean by_name;
+  /* The connection a stream's change signals are subscribed on, held until they are
+   * unsubscribed: a call may have replaced `connection` since (the bus restarted). */
+  GDBusConnection *watched;
 };
 
 GeoBus bus;
@@ -360,17 +363,28 @@ geo_dbus_reload(GError **error)
 guint
 geo_dbus_watch_changes(GDBusSignalCallback changed, gpointer user_data)
 {
+  g_clear_object(&bus.watched);
+  bus.watched = G_DBUS_CONNECTION(g_object_ref(bus.connection));
   /* Any change of the service's properties; which one does not matter, as the whole record
    * is read again. */
   return g_dbus_connection_signal_subscribe(
-      bus.connection, GEO_DBUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      bus.watched, GEO_DBUS_NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged",
       GEO_DBUS_PATH, GEO_DBUS_INTERFACE, G_DBUS_SIGNAL_FLAGS_NONE, changed, user_data, nullptr);
 }
 
 void
 geo_dbus_unwatch_changes(guint watch)
 {
-  g_dbus_connection_signal_unsubscribe(bus.connection, watch);
+  if (bus.watched == nullptr)
+    return;
+  g_dbus_connection_signal_unsubscribe(bus.watched, watch);
+  g_clear_object(&bus.watched);
+}
+
+gboolean
+geo_dbus_watching(void)
+{
+  return bus.watched != nullptr && !g_dbus_connection_is_closed(bus.watched);
 }
 
 guint

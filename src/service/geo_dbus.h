@@ -35,6 +35,9 @@ gboolean geo_dbus_reload(GError **error);
  * change of its properties, until geo_dbus_unwatch_changes(). */
 guint geo_dbus_watch_changes(GDBusSignalCallback changed, gpointer user_data);
 void geo_dbus_unwatch_changes(guint watch);
+/* Whether the connection the changes are watched on is still open: once the bus has closed
+ * it (dbus-daemon restarted), no change will come through it. */
+gboolean geo_dbus_watching(void);
 /* Calls `appeared` or `vanished` in the thread-default main context as the service's name
  * gains or loses its owner (and once at the start, as it is), until geo_dbus_unwatch_owner(). */
 guint geo_dbus_watch_owner(GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,

@@ -192,6 +192,9 @@ class FirefoxPageTest(OwnWriteChecks, StreamChecks, unittest.TestCase):
             time.sleep(0.05)
 
     def test_a_framing_page_gets_no_clicks_through(self):
+        # Marionette's navigation away from the page cuts its pagehide listener short, which
+        # Firefox reports as a warning of the page's script.
+        self.console_noise = "Script terminated by timeout"
         # Tall enough for the write button to be in view.
         self.browser.command("WebDriver:SetWindowRect", {"width": WINDOW[0], "height": 1600})
         for server, origin in self.services.origins().items():

@@ -163,6 +163,35 @@ def hold_stream(origin):
     return client
 
 
+def within(seconds, condition):
+    """Whether `condition` holds within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def stream_programs(bus_address, origin):
+    """How many stream programs run for the server at `origin` (get.cgi started for a stream,
+    on this test's bus): streams left by earlier tests through other servers do not count."""
+    count = 0
+    bus = f"DBUS_SYSTEM_BUS_ADDRESS={bus_address}".encode()
+    port = ("SERVER_PORT=" + origin.rsplit(":", 1)[1]).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                variables = environ.read().split(b"\0")
+        except OSError:
+            continue
+        if bus in variables and port in variables and b"HTTP_ACCEPT=text/event-stream" in variables:
+            count += 1
+    return count
+
+
 # The page's state line, as it words each state.
 LIVE = "Live: each change shows at once."
 WAITING = "Waiting for the service: asking again every 5 s."
@@ -252,6 +281,31 @@ class StreamChecks:
         # Each try holds the stream's program, and its slot, until its lifetime is over.
         for wait in (2, 4, 8):
             self.wait_for_text("mode", refreshing(HELD_BACK, wait))
+
+    def test_gives_back_the_slot_of_each_held_back_stream_it_gives_up_or_leaves(self):
+        if UNSTREAMED not in self.services.stream_servers:
+            self.skipTest(f"no {UNSTREAMED} beside {self.services.server}")
+        # Two slots: without the page ending its streams, two pages would hold them for the
+        # streams' lifetime (600 s).
+        self.services.set_settings("max_streams=2\n")
+        origin = self.services.stream_servers[UNSTREAMED]
+        for page in range(5):
+            self.browser.get(origin + "/")
+            if page < 3:
+                # Given up after 5 s without an event.
+                self.wait_for_text("mode", refreshing(HELD_BACK))
+            else:
+                # Left before that, once its stream's program runs.
+                started = lambda: stream_programs(self.services.bus_address, origin) > 0
+                self.assertTrue(within(WAIT_S, started), "the page's stream did not start")
+            self.browser.get("about:blank")
+            # Each page's stream ends within 30 s of the page giving it up or leaving.
+            ended = lambda: stream_programs(self.services.bus_address, origin) == 0
+            self.assertTrue(within(30, ended), f"page {page + 1}: its stream still runs 30 s after")
+        # A new stream from the address is served.
+        self.console_noise = "get.cgi"
+        hold_stream(self.services.origin).close()
+        hold_stream(self.services.origin).close()
 
     def test_shows_a_service_down_at_open_then_goes_live_when_it_is_back(self):
         self.services.stop_standin()

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +82,8 @@ public:
   {
     if (fd_ >= 0)
       close(fd_);
+    if (!errors_path_.empty())
+      unlink(errors_path_.c_str());
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
@@ -86,10 +91,12 @@ public:
   }
 
   // A CGI run of the staged get.cgi, started with `blocked` blocked, as a server may start it.
-  void start_cgi(const std::string &bus_address, const sigset_t &blocked)
+  void start_cgi(const std::string &bus_address, const sigset_t &blocked,
+                 const std::string &query = "")
   {
     CgiRequest request;
     request.env["HTTP_ACCEPT"] = "text/event-stream";
+    request.env["QUERY_STRING"] = query;
     std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PATH=/usr/bin:/bin"};
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char *value = getenv(name))
@@ -106,6 +113,10 @@ public:
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char errors_path[] = "/tmp/geo-stream-err-XXXXXX";
+    const int errors_fd = mkostemp(errors_path, O_CLOEXEC);
+    ASSERT_GE(errors_fd, 0);
+    errors_path_ = errors_path;
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
@@ -114,9 +125,11 @@ public:
       sigprocmask(SIG_SETMASK, &blocked, nullptr);
       dup2(null_fd, STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      dup2(errors_fd, STDERR_FILENO);
       execve(path.c_str(), argv, envp.data());
       _exit(127);
     }
+    close(errors_fd);
     close(null_fd);
     close(out[1]);
     fd_ = out[0];
@@ -125,10 +138,11 @@ public:
 
   // A stream request to the resident get.cgi; its process is the one it is handed to
   // (find_handed()).
-  void start_resident(ResidentCgi &resident)
+  void start_resident(ResidentCgi &resident, const std::string &query = "")
   {
     CgiRequest request;
     request.env["HTTP_ACCEPT"] = "text/event-stream";
+    request.env["QUERY_STRING"] = query;
     std::map<std::string, std::string> params = request_variables(request);
     params.emplace("SCRIPT_NAME", "get.cgi");
     fd_ = resident.connect_client();
@@ -185,6 +199,32 @@ public:
   {
     return buffer_;
   }
+  // Every byte that came on the FastCGI connection, records and all.
+  const std::string &received_records() const
+  {
+    return records_raw_;
+  }
+  // What a CGI run wrote to its standard error so far.
+  std::string errors() const
+  {
+    return errors_path_.empty() ? std::string() : file_text(errors_path_);
+  }
+  // Reads at most `count` bytes of what has come, waiting for none.
+  void take(size_t count)
+  {
+    while (count > 0) {
+      char piece[4096];
+      const ssize_t got = recv(fd_, piece, std::min(count, sizeof piece), MSG_DONTWAIT);
+      if (got <= 0)
+        return;
+      records_raw_.append(piece, static_cast<size_t>(got));
+      count -= static_cast<size_t>(got);
+    }
+  }
+  int fd() const
+  {
+    return fd_;
+  }
 
 private:
   bool receive(Clock::time_point deadline)
@@ -212,6 +252,7 @@ private:
         return true;
       }
       records_in_.append(piece, static_cast<size_t>(read));
+      records_raw_.append(piece, static_cast<size_t>(read));
       take_records();
       return true;
     }
@@ -236,6 +277,8 @@ private:
   int fd_ = -1;
   bool records_ = false;
   std::string records_in_;
+  std::string records_raw_;
+  std::string errors_path_;
   pid_t child_ = -1;
   pid_t pid_ = -1;
   std::string buffer_;
@@ -255,14 +298,14 @@ protected:
 
   // A stream in the test's front, started; in a CGI run with the signals a resident process
   // blocks (SIGHUP, SIGINT, SIGUSR1, SIGTERM) blocked, as a server that does the same would.
-  void start(OpenStream &stream)
+  void start(OpenStream &stream, const std::string &query = "")
   {
     if (front_ == Front::kCgi) {
       sigset_t blocked;
       sigemptyset(&blocked);
       for (int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM})
         sigaddset(&blocked, signal);
-      stream.start_cgi(bus_->address(), blocked);
+      stream.start_cgi(bus_->address(), blocked, query);
       return;
     }
     // A plain read starts the resident get.cgi as run() keeps it, so that later requests of
@@ -270,13 +313,13 @@ protected:
     if (!resident_)
       read();
     ASSERT_TRUE(resident_);
-    stream.start_resident(*resident_);
+    stream.start_resident(*resident_, query);
   }
 
   // A stream that has sent its first event, its process known.
-  void open(OpenStream &stream)
+  void open(OpenStream &stream, const std::string &query = "")
   {
-    ASSERT_NO_FATAL_FAILURE(start(stream));
+    ASSERT_NO_FATAL_FAILURE(start(stream, query));
     ASSERT_TRUE(stream.wait_for("id: 1\n")) << stream.received();
     if (front_ == Front::kResident)
       stream.find_handed(bus_->address());
@@ -339,13 +382,18 @@ TEST_P(ResidentStream, EndsOnSigtermWithAStreamOpen)
 
 // The service restarted under an open stream: the stream says it is gone, sends the record
 // again once it is back, and follows its changes. The poll is a minute apart: only following
-// the service's name brings these within the waits.
+// the service's name brings these within the waits. The service stops only after two comment
+// lines, well past the read that follows the stream's start (the name's first owner), so that
+// only the handler of the name losing its owner can see it go.
 TEST_P(StreamProcess, FollowsTheServiceAcrossItsRestart)
 {
-  write_file(settings_path(), "[get.cgi]\npoll_interval=60\n");
+  write_file(settings_path(), "[get.cgi]\npoll_interval=60\nkeepalive_interval=1\n");
   start_service(road_record(true));
   OpenStream stream;
   ASSERT_NO_FATAL_FAILURE(open(stream));
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  ASSERT_EQ(stream.received().find("id: 2\n"), std::string::npos) << stream.received();
   service_.reset();
   EXPECT_TRUE(stream.wait_for("id: 2\n")) << stream.received();
   EXPECT_TRUE(stream.wait_for(kAbsent)) << stream.received();
@@ -408,6 +456,134 @@ TEST_P(HandedStreamPeer, APeerThatDoesNotReadHoldsItNoLongerThanTheWriteTimeout)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(std::filesystem::exists(proc));
   EXPECT_TRUE(slot_free());
+}
+
+// dbus-daemon stopped under an open stream: the bus closed the stream's connection, so the
+// stream ends (the browser connects again after its retry), and with no warning from GLib on
+// its way out: its signal subscription goes with the connection it was made on.
+TEST_P(StreamProcess, EndsWithoutAWarningWhenTheBusRestarts)
+{
+  write_file(settings_path(), "[get.cgi]\npoll_interval=1\n");
+  start_service(road_record(true));
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  const pid_t pid = stream.pid();
+  // Down while the stream polls: each poll finds the connection closed and no bus to connect to.
+  bus_->stop();
+  EXPECT_TRUE(stream.ends_within(seconds(20))) << stream.received();
+  bus_->start();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = Clock::now() + seconds(20);
+  while (front_ == Front::kResident && std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  const std::string errors = front_ == Front::kCgi ? stream.errors() : resident_->log();
+  for (const char *level : {"CRITICAL", "WARNING"})
+    EXPECT_EQ(errors.find(level), std::string::npos) << errors;
+}
+
+// A resident process that a server started with the variable marking a CGI run in its
+// environment still hands each stream to a process of its own, which serves it.
+class ResidentMarkedAsCgi : public StreamProcess {};
+INSTANTIATE_TEST_SUITE_P(, ResidentMarkedAsCgi, ::testing::Values(Front::kResident), front_name);
+
+TEST_P(ResidentMarkedAsCgi, StillHandsTheStreamOver)
+{
+  start_service(road_record(true));
+  resident_.emplace(bus_->address(), std::nullopt,
+                    std::map<std::string, std::string>{{"GATEWAY_INTERFACE", "CGI/1.1"}});
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream));
+  EXPECT_TRUE(stream.wait_for("<Text>on the road</Text>")) << stream.received();
+  EXPECT_EQ(write("text=moved").out, success_response());
+  EXPECT_TRUE(stream.wait_for("<Text>moved</Text>")) << stream.received();
+}
+
+// After a write that failed, nothing more goes out on the connection: the write left a record
+// in part, which no record can follow (the closing records would be read as its content), and
+// waiting to send them would hold the slot another write_timeout. The peer lets the large
+// first event fill the socket, then takes a little of it: room for a short record, but not
+// enough to wake the write, which gives up at its deadline.
+TEST_P(HandedStreamPeer, SendsNothingAfterAFailedWrite)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nwrite_timeout=2\n");
+  start_service("[properties]\nlatitude=45.5\nlongitude=12.0\nheading=90.0\ntext='" +
+                std::string(400 * 1024, 'x') + "'\nvalid_pos=true\nvalid_heading=true\n");
+  OpenStream stalled;
+  ASSERT_NO_FATAL_FAILURE(start(stalled));
+  ASSERT_NO_FATAL_FAILURE(stalled.find_handed(bus_->address()));
+  // The socket full: what waits to be read stops growing.
+  int queued = 0;
+  for (auto deadline = Clock::now() + seconds(10); Clock::now() < deadline;) {
+    int before = queued;
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_EQ(ioctl(stalled.fd(), FIONREAD, &queued), 0);
+    if (queued > 131072 && queued == before)
+      break;
+  }
+  ASSERT_GT(queued, 131072);
+  stalled.take(65536);
+  const std::string proc = "/proc/" + std::to_string(stalled.pid());
+  const auto deadline = Clock::now() + seconds(20);
+  while (std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_FALSE(std::filesystem::exists(proc));
+  EXPECT_TRUE(stalled.ends_within(seconds(10)));
+  const std::string &bytes = stalled.received_records();
+  ASSERT_GE(bytes.size(), 16u);
+  // An END_REQUEST record (version 1, type 3) last would be the closing records.
+  EXPECT_FALSE(bytes[bytes.size() - 16] == 1 && bytes[bytes.size() - 15] == kFcgiEndRequest);
+  EXPECT_TRUE(slot_free());
+}
+
+// A stream named by its page ends when a request names it to end (a server that holds the
+// stream back never shows its client gone): its slot is free at once. Only its own id ends it;
+// a malformed one is refused, a well-formed one that names no stream has the same answer as
+// one that does.
+TEST_P(StreamProcess, EndsWhenARequestNamesItsId)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=1\nkeepalive_interval=1\n");
+  start_service(road_record(true));
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(open(stream, "stream=" + id));
+  EXPECT_EQ(read("end_stream=" + std::string(32, 'f')).out, success_response());
+  EXPECT_EQ(read("end_stream=../slot-0").out, error_response(2, "Invalid value: end_stream"));
+  EXPECT_EQ(read("end_stream=" + id.substr(0, 31) + "F").out,
+            error_response(2, "Invalid value: end_stream"));
+  // Still open: a comment line after the requests that did not name it.
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  ASSERT_TRUE(stream.wait_for(":\n\n")) << stream.received();
+  EXPECT_FALSE(slot_free());
+
+  EXPECT_EQ(read("end_stream=" + id).out, success_response());
+  EXPECT_TRUE(stream.ends_within(seconds(10)));
+  const std::string proc = "/proc/" + std::to_string(stream.pid());
+  const auto deadline = Clock::now() + seconds(10);
+  while (front_ == Front::kResident && std::filesystem::exists(proc) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(slot_free());
+  // Its name goes with it: the id may name a new stream.
+  OpenStream again;
+  ASSERT_NO_FATAL_FAILURE(open(again, "stream=" + id));
+  EXPECT_EQ(read("end_stream=" + id).out, success_response());
+  EXPECT_TRUE(again.ends_within(seconds(10)));
+}
+
+// The same page asking again with its id while its first stream runs: that one is given up,
+// and the id names the new one.
+TEST_P(StreamProcess, ASecondStreamOfAnIdTakesItOver)
+{
+  write_file(settings_path(), "[get.cgi]\nmax_streams=2\n");
+  start_service(road_record(true));
+  const std::string id = "fedcba9876543210fedcba9876543210";
+  OpenStream first;
+  ASSERT_NO_FATAL_FAILURE(open(first, "stream=" + id));
+  OpenStream second;
+  ASSERT_NO_FATAL_FAILURE(start(second, "stream=" + id));
+  ASSERT_TRUE(second.wait_for("id: 1\n")) << second.received();
+  EXPECT_TRUE(first.ends_within(seconds(10)));
+  EXPECT_EQ(read("end_stream=" + id).out, success_response());
+  EXPECT_TRUE(second.ends_within(seconds(10)));
 }
 
 } // namespace

@@ -22,6 +22,8 @@ let reading = null, queued = null;
 // The stream while the page follows one; the timers of the refresh, of the next try of the
 // stream, and of the event that a stream owes.
 let stream = null, pollTimer = null, retryTimer = null, eventTimer = null;
+// The id the stream is asked for with, by which the page ends it while it has brought nothing.
+let streamId = "";
 // The wait before the next try of the stream, in seconds; 0 while the stream gets through.
 let retryWait = 0;
 let paused = false;
@@ -211,6 +213,19 @@ function nextRetry(heldBack) {
   return (retryWait = heldBack && retryWait ? Math.min(2 * retryWait, 600) : first);
 }
 
+// 128 random bits as 32 hexadecimal digits: no other page can guess them.
+function newStreamId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// A server that holds the stream back never lets its program see the page go: the page
+// ends the stream of that id itself.
+function endStream(id) {
+  if (navigator.sendBeacon)
+    navigator.sendBeacon(READ_URL, new URLSearchParams({ end_stream: id }));
+}
+
 // The record's stream, each change as it comes (its events are read documents; "failure"
 // brings the error document of a service that cannot be reached, then the stream ends and the
 // browser connects again). Without it, the refresh every 5 s.
@@ -218,7 +233,8 @@ function follow() {
   closeStream();
   if (!window.EventSource)
     return fallBack("this browser has no live stream");
-  const source = stream = new EventSource(READ_URL);
+  streamId = newStreamId();
+  const source = stream = new EventSource(READ_URL + "?stream=" + streamId);
   awaitEvent(FIRST_EVENT_MS);
   source.onmessage = (event) => {
     heard(event);
@@ -234,6 +250,8 @@ function follow() {
 
 // An event: the stream gets through, so no refresh and no next try are needed.
 function heard(event) {
+  // Its server passes it on, and so sees the page go.
+  streamId = "";
   clearTimeout(eventTimer);
   eventTimer = null;
   retryWait = 0;
@@ -252,6 +270,8 @@ function closeStream() {
   eventTimer = null;
   if (stream)
     stream.close();
+  if (stream && streamId)
+    endStream(streamId);
   stream = null;
 }
 
@@ -317,6 +337,13 @@ document.addEventListener("DOMContentLoaded", () => {
   $("f-text").addEventListener("change", countTextBytes);
   $("f-clear-text").addEventListener("change", () => {
     $("f-text").disabled = $("f-clear-text").checked;
+  });
+  // Left (or put into the back-forward cache): the browser closes the stream, the page ends
+  // one held back; back again, it is followed.
+  window.addEventListener("pagehide", () => stream && streamId && endStream(streamId));
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted && !paused)
+      follow();
   });
   refresh();
   follow();
