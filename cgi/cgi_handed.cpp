@@ -8,6 +8,7 @@
 #include "fcgi_protocol.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -155,7 +156,8 @@ geo_cgi_take_handed(int argc, char **argv, int *held_fd)
     return FALSE;
   geo_cgi_handed_fd = kConnectionFd;
   geo_cgi_handed_id = static_cast<guint16>(id);
-  *held_fd = kHeldFd;
+  /* A request handed over without a descriptor held has none as 4. */
+  *held_fd = fcntl(kHeldFd, F_GETFD) >= 0 ? kHeldFd : -1;
   return TRUE;
 }
 

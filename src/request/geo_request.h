@@ -28,8 +28,9 @@ gint geo_handle_write(const GeoRequest *request, GError **error);
 
 /* A read that asked for a stream (text/event-stream): the record at once, then each change,
  * until the client goes or the stream's lifetime ends. `held_slot` is the stream slot the
- * process was given, or -1 to take one (request/stream_slot.h). */
-gint geo_handle_stream(int held_slot);
+ * process was given, or -1 to take one (request/stream_slot.h); `handed_request` says that a
+ * resident process handed the request to this one (geo_cgi_take_handed). */
+gint geo_handle_stream(int held_slot, gboolean handed_request);
 
 /* The read flow's document of the snapshot that geo_dbus_init() or geo_dbus_reload() took:
  * the read document, or the error document; returns its code as geo_handle_read() does. */

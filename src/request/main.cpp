@@ -55,7 +55,7 @@ geo_serve(const gchar *name, gboolean from_server)
     code = GEO_ERROR_INVALID_PARAMETER;
   } else if (reads && request.representation == GEO_REPRESENTATION_EVENT_STREAM) {
     /* It connects to the bus itself, in the process that serves it. */
-    code = geo_handle_stream(-1);
+    code = geo_handle_stream(-1, FALSE);
   } else if (!geo_dbus_init(&error)) {
     geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
@@ -77,7 +77,7 @@ geo_serve(const gchar *name, gboolean from_server)
 int
 geo_serve_handed(int held_slot)
 {
-  const gint code = geo_handle_stream(held_slot);
+  const gint code = geo_handle_stream(held_slot, TRUE);
   geo_dbus_cleanup();
   geo_cgi_finish_handed(code);
   return code;
