@@ -547,8 +547,12 @@ E2eTest::SetUp()
 void
 E2eTest::give_slots(uid_t uid)
 {
-  const std::string failure = stage_give_slot_dir(stage_slot_dir(stage()), uid);
-  EXPECT_EQ(failure, "");
+  // Named through the store directory, which some tests take away.
+  const std::string slots = stage_slot_dir(stage());
+  std::error_code error;
+  if (!std::filesystem::is_directory(slots, error))
+    return;
+  EXPECT_EQ(stage_give_slot_dir(slots, uid), "");
 }
 
 void
