@@ -107,6 +107,9 @@ bench(const Options &options)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
+  // get.cgi uses no slots' directory that another user may write to, whatever the umask.
+  std::filesystem::permissions(GEO_BENCH_SLOT_DIR, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
   Setup setup{bus.address(), std::string(GEO_BENCH_STORE_DIR) + "/isoformat.conf",
               std::string(GEO_BENCH_SAVE_STORE_DIR) + "/isoformat.conf"};
   write_file(setup.store_path, "[ISO_FORMAT]\nformat=1\n");

@@ -37,13 +37,14 @@ int geo_cgi_hangup_watch(GIOCondition *condition);
 gboolean geo_cgi_client_gone(void);
 
 /* For a stream, which lasts: in a resident process, hands the current request over to a new
- * process of its own (the program started again, `held_fd` and `stream_id`, unless NULL,
- * passed on to it) and sets *handed, so that this one goes on accepting; the request then
- * ends here without an answer. A CGI run serves it itself: *handed stays FALSE. */
+ * process of its own (the program started again, `held_fd` unless it is -1 and `stream_id`
+ * unless NULL passed on to it) and sets *handed, so that this one goes on accepting; the
+ * request then ends here without an answer. A CGI run serves it itself: *handed stays FALSE. */
 gboolean geo_cgi_hand_off(int held_fd, const gchar *stream_id, gboolean *handed, GError **error);
 
 /* In the process a request was handed to: TRUE when argv says so. It then owns the request,
- * `*held_fd` is the descriptor its parent passed on and `*stream_id` the id, or NULL. */
+ * `*held_fd` is the descriptor its parent passed on (-1 when it passed none) and `*stream_id`
+ * the id, or NULL. */
 gboolean geo_cgi_take_handed(int argc, char **argv, int *held_fd, const gchar **stream_id);
 /* Ends the handed request with `status` as its application status. */
 void geo_cgi_finish_handed(gint status);

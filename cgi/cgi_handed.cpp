@@ -10,6 +10,7 @@
 #include "fcgi_protocol.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -157,7 +158,8 @@ geo_cgi_take_handed(int argc, char **argv, int *held_fd, const gchar **stream_id
     return FALSE;
   geo_cgi_handed_fd = kConnectionFd;
   geo_cgi_handed_id = static_cast<guint16>(id);
-  *held_fd = kHeldFd;
+  /* A request handed over without a descriptor held has none as 4. */
+  *held_fd = fcntl(kHeldFd, F_GETFD) >= 0 ? kHeldFd : -1;
   *stream_id = argc == 4 ? argv[3] : nullptr;
   return TRUE;
 }

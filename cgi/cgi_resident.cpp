@@ -229,13 +229,14 @@ geo_cgi_hand_off(int held_fd, const gchar *stream_id, gboolean *handed, GError *
   }
   const gint source_fds[] = {geo_cgi_current->connection->fd, held_fd};
   const gint target_fds[] = {3, 4};
+  /* Without a descriptor held, descriptor 4 stays closed in the new process. */
+  const gsize fd_count = held_fd >= 0 ? 2 : 1;
   /* Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts it through a child that exits at once:
    * this process has no child to wait for. Every other descriptor is closed in it, and its
    * standard input is /dev/null, not the listening socket. */
-  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, environment, G_SPAWN_DEFAULT,
-                                        geo_cgi_handed_child_setup, nullptr, -1, -1, -1, source_fds,
-                                        target_fds, G_N_ELEMENTS(source_fds), nullptr, nullptr,
-                                        nullptr, nullptr, error))
+  if (!g_spawn_async_with_pipes_and_fds(
+          nullptr, argv, environment, G_SPAWN_DEFAULT, geo_cgi_handed_child_setup, nullptr, -1, -1,
+          -1, source_fds, target_fds, fd_count, nullptr, nullptr, nullptr, nullptr, error))
     return FALSE;
   geo_cgi_current->handed = TRUE;
   *handed = TRUE;

@@ -55,7 +55,7 @@ do_install:append() {
     chown ${GEO_WEB_USER}:${GEO_WEB_USER} ${D}${sysconfdir}/geolocation
     if ${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'false', 'true', d)}; then
         install -d -m 0755 ${D}${sysconfdir}/default/volatiles
-        echo "d ${GEO_WEB_USER} ${GEO_WEB_USER} 0755 ${GEO_STREAM_SLOT_DIR} none" \
+        echo "d ${GEO_WEB_USER} ${GEO_WEB_USER} 0700 ${GEO_STREAM_SLOT_DIR} none" \
             >${D}${sysconfdir}/default/volatiles/99_geolocation-cgi
         chmod 0644 ${D}${sysconfdir}/default/volatiles/99_geolocation-cgi
     fi

@@ -28,9 +28,10 @@ gint geo_handle_write(const GeoRequest *request, GError **error);
 
 /* A read that asked for a stream (text/event-stream): the record at once, then each change,
  * until the client goes or the stream's lifetime ends. `held_slot` is the stream slot the
- * process was given, or -1 to take one (request/stream_slot.h); `stream_id` the id its page
- * gave it (the parameter `stream`), or NULL: with one, a request to end it ends it. */
-gint geo_handle_stream(int held_slot, const gchar *stream_id);
+ * process was given, or -1 to take one (request/stream_slot.h); `handed_request` says that a
+ * resident process handed the request to this one (geo_cgi_take_handed); `stream_id` the id
+ * its page gave it (the parameter `stream`), or NULL: with one, a request to end it ends it. */
+gint geo_handle_stream(int held_slot, gboolean handed_request, const gchar *stream_id);
 /* A read with the parameter `end_stream`: ends the stream of that id, if one runs
  * (request/stream_end.h), and answers with the general success document. */
 gint geo_handle_stream_end(const gchar *stream_id);

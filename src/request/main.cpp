@@ -59,7 +59,7 @@ geo_serve(const gchar *name, gboolean from_server)
     code = geo_handle_stream_end(CGI_get_value("end_stream"));
   } else if (reads && request.representation == GEO_REPRESENTATION_EVENT_STREAM) {
     /* It connects to the bus itself, in the process that serves it. */
-    code = geo_handle_stream(-1, CGI_get_value("stream"));
+    code = geo_handle_stream(-1, FALSE, CGI_get_value("stream"));
   } else if (!geo_dbus_init(&error)) {
     geo_response_error(request.representation, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;
@@ -81,7 +81,7 @@ geo_serve(const gchar *name, gboolean from_server)
 int
 geo_serve_handed(int held_slot, const gchar *stream_id)
 {
-  const gint code = geo_handle_stream(held_slot, stream_id);
+  const gint code = geo_handle_stream(held_slot, TRUE, stream_id);
   geo_dbus_cleanup();
   geo_cgi_finish_handed(code);
   return code;

@@ -237,6 +237,34 @@ geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
   return 0;
 }
 
+/* A slot taken for the request, -1 with *error set when none can be, or -1 and *handed set
+ * when the request went to a process of its own to take one. A resident process serves others
+ * and never waits on the slots' lock: it tries it once and, when it is held, hands the request
+ * over without a slot; the new process (like a CGI run) may wait. */
+int
+geo_stream_take_slot(const GeoSettings *settings, const gchar *stream_id, gboolean *handed,
+                     GError **error)
+{
+  g_autoptr(GString) log = g_string_new(nullptr);
+  g_autoptr(GError) busy = nullptr;
+  int slot = geo_stream_slot_take(geo_settings_slot_dir(), settings->max_streams,
+                                  settings->max_streams_per_address,
+                                  geo_cgi_variable("REMOTE_ADDR"), 0, log, &busy);
+  if (slot < 0 && g_error_matches(busy, G_FILE_ERROR, G_FILE_ERROR_AGAIN)) {
+    if (!geo_cgi_hand_off(-1, stream_id, handed, error) || *handed)
+      return -1;
+    g_clear_error(&busy);
+    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings->max_streams,
+                                settings->max_streams_per_address, geo_cgi_variable("REMOTE_ADDR"),
+                                GEO_STREAM_SLOT_LOCK_WAIT, log, &busy);
+  }
+  if (log->len > 0)
+    geo_cgi_log(log->str);
+  if (busy != nullptr)
+    g_propagate_error(error, g_steal_pointer(&busy));
+  return slot;
+}
+
 } // namespace
 
 gint
@@ -255,24 +283,24 @@ geo_handle_stream_end(const gchar *stream_id)
 }
 
 gint
-geo_handle_stream(int held_slot, const gchar *stream_id)
+geo_handle_stream(int held_slot, gboolean handed_request, const gchar *stream_id)
 {
   /* A client gone shows as a failed write, not as the end of the process. */
   signal(SIGPIPE, SIG_IGN);
   GeoSettings settings = {};
   g_autofree gchar *complaints = geo_settings_load(&settings);
-  /* A process handed its slot was handed the request by one that has said it already. */
-  if (complaints != nullptr && held_slot < 0)
+  /* A handed process was handed the request by one that has said it already. */
+  if (complaints != nullptr && !handed_request)
     geo_cgi_log(complaints);
   g_autoptr(GError) error = nullptr;
+  /* Passed on only in its one form: it names a file. */
+  const gchar *id = geo_stream_id_valid(stream_id) ? stream_id : nullptr;
   int slot = held_slot;
   if (slot < 0) {
-    g_autoptr(GString) log = g_string_new(nullptr);
-    slot = geo_stream_slot_take(geo_settings_slot_dir(), settings.max_streams,
-                                settings.max_streams_per_address, geo_cgi_variable("REMOTE_ADDR"),
-                                log, &error);
-    if (log->len > 0)
-      geo_cgi_log(log->str);
+    gboolean handed_now = FALSE;
+    slot = geo_stream_take_slot(&settings, id, &handed_now, &error);
+    if (handed_now)
+      return 0;
     if (slot < 0 && error != nullptr) {
       geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
       return GEO_ERROR_INTERNAL;
@@ -286,8 +314,6 @@ geo_handle_stream(int held_slot, const gchar *stream_id)
 
   gboolean handed = FALSE;
   gint code = 0;
-  /* Passed on only in its one form: it names a file. */
-  const gchar *id = geo_stream_id_valid(stream_id) ? stream_id : nullptr;
   if (!geo_cgi_hand_off(slot, id, &handed, &error)) {
     geo_response_error(GEO_REPRESENTATION_XML, GEO_ERROR_INTERNAL, &error);
     code = GEO_ERROR_INTERNAL;

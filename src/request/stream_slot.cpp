@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "request/stream_slot.h"
 
+#include "request/client_host.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -12,11 +14,9 @@
 
 namespace {
 
-/* An address is recorded up to this many bytes: longer than any IPv6 text form. */
-constexpr gsize kAddressMax = 64;
-/* The directory's lock is held only while the slots are counted; a process that holds it
- * longer (stopped, say) must not make streams wait for ever. */
-constexpr gint64 kDirLockWait = 2 * G_USEC_PER_SEC;
+/* A host is recorded up to this many bytes: longer than any of geo_client_host()'s. */
+constexpr gsize kHostMax = 64;
+constexpr const gchar *kLockName = "lock";
 
 void
 geo_slot_set_errno(GError **error, const gchar *path, int saved)
@@ -25,17 +25,75 @@ geo_slot_set_errno(GError **error, const gchar *path, int saved)
               g_strerror(saved));
 }
 
-/* The directory itself is the lock that makes counting and taking one step against every
- * other process: it is there already, and opening it to read needs no right to write. */
+/* The directory, open, when no one but this user (or root) can make, replace or remove a
+ * file in it: another user who could would make the lock or a slot a file of their own. */
 int
-geo_slot_lock_dir(const gchar *dir, GError **error)
+geo_slot_open_dir(const gchar *dir, GError **error)
 {
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     geo_slot_set_errno(error, dir, errno);
     return -1;
   }
-  const gint64 deadline = g_get_monotonic_time() + kDirLockWait;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    geo_slot_set_errno(error, dir, errno);
+    close(fd);
+    return -1;
+  }
+  const char *wrong = nullptr;
+  if (info.st_uid != geteuid() && info.st_uid != 0)
+    wrong = "owned by another user";
+  else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    wrong = "writable by other users";
+  if (wrong != nullptr) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
+                "%s: %s (it should be mode 0700, owned by the web server's user)", dir, wrong);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* The file `name` of the directory opened, made if need be, or -1 with *error set (its path
+ * named from `dir`). O_NOFOLLOW: a link there must not make us create or lock a file
+ * elsewhere; only a regular file of this user's is one, and it is kept to mode 0600. */
+int
+geo_slot_open_file(int dir_fd, const gchar *dir, const gchar *name, GError **error)
+{
+  int fd =
+      openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    int saved = errno;
+    g_autofree gchar *path = g_strdup_printf("%s/%s", dir, name);
+    geo_slot_set_errno(error, path, saved);
+    return -1;
+  }
+  struct stat info;
+  const char *wrong = nullptr;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    wrong = "not a regular file";
+  else if (info.st_uid != geteuid())
+    wrong = "owned by another user";
+  else if ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)
+    wrong = "open to other users";
+  if (wrong != nullptr) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s/%s: %s", dir, name, wrong);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* The counting lock, held, or -1 with *error set: G_FILE_ERROR_AGAIN when it is still held by
+ * another process after `wait` microseconds. */
+int
+geo_slot_lock(int dir_fd, const gchar *dir, gint64 wait, GError **error)
+{
+  int fd = geo_slot_open_file(dir_fd, dir, kLockName, error);
+  if (fd < 0)
+    return -1;
+  const gint64 deadline = g_get_monotonic_time() + wait;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
     if (saved != EWOULDBLOCK && saved != EINTR) {
@@ -43,7 +101,7 @@ geo_slot_lock_dir(const gchar *dir, GError **error)
       close(fd);
       return -1;
     }
-    if (g_get_monotonic_time() >= deadline) {
+    if (saved == EWOULDBLOCK && g_get_monotonic_time() >= deadline) {
       g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_AGAIN, "%s: locked by another process", dir);
       close(fd);
       return -1;
@@ -53,40 +111,20 @@ geo_slot_lock_dir(const gchar *dir, GError **error)
   return fd;
 }
 
-/* Slot `i` opened, or -1 with *error set. O_NOFOLLOW: the directory is the web user's, and a
- * link there must not make us create or lock a file elsewhere; only a regular file is one. */
-int
-geo_slot_open(const gchar *dir, guint i, GError **error)
-{
-  g_autofree gchar *path = g_strdup_printf("%s/slot-%u", dir, i);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    geo_slot_set_errno(error, path, errno);
-    return -1;
-  }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s: not a regular file", path);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/* Whether the held slot `fd` records `address`. */
+/* Whether the held slot `fd` records `host`. */
 gboolean
-geo_slot_holds(int fd, std::string_view address)
+geo_slot_holds(int fd, std::string_view host)
 {
-  gchar recorded[kAddressMax + 1];
+  gchar recorded[kHostMax + 1];
   ssize_t got = pread(fd, recorded, sizeof recorded, 0);
-  return got >= 0 && std::string_view(recorded, got) == address;
+  return got >= 0 && std::string_view(recorded, got) == host;
 }
 
 gboolean
-geo_slot_record(int fd, std::string_view address, GError **error)
+geo_slot_record(int fd, std::string_view host, GError **error)
 {
   if (ftruncate(fd, 0) != 0 ||
-      pwrite(fd, address.data(), address.size(), 0) != static_cast<ssize_t>(address.size())) {
+      pwrite(fd, host.data(), host.size(), 0) != static_cast<ssize_t>(host.size())) {
     int saved = errno;
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
                 "cannot record a stream slot's address: %s", g_strerror(saved));
@@ -95,21 +133,24 @@ geo_slot_record(int fd, std::string_view address, GError **error)
   return TRUE;
 }
 
-/* What a look at every slot found, under the directory's lock. */
+/* What a look at every slot found, under the counting lock. */
 struct GeoSlotCount
 {
   int free_fd;         /* the first free slot, locked; -1 when none */
-  guint same;          /* slots held for the address */
+  guint same;          /* slots held for the host */
   guint opened;        /* slots that could be opened */
   guint passed;        /* slots that could not */
   GError *first_error; /* why the first of them could not */
 };
 
 void
-geo_slot_count(const gchar *dir, guint count, std::string_view address, GeoSlotCount *found)
+geo_slot_count(int dir_fd, const gchar *dir, guint count, std::string_view host,
+               GeoSlotCount *found)
 {
   for (guint i = 0; i < count; i++) {
-    int fd = geo_slot_open(dir, i, found->first_error == nullptr ? &found->first_error : nullptr);
+    g_autofree gchar *name = g_strdup_printf("slot-%u", i);
+    int fd = geo_slot_open_file(dir_fd, dir, name,
+                                found->first_error == nullptr ? &found->first_error : nullptr);
     if (fd < 0) {
       found->passed++;
       continue;
@@ -123,7 +164,7 @@ geo_slot_count(const gchar *dir, guint count, std::string_view address, GeoSlotC
         close(fd);
       continue;
     }
-    if (geo_slot_holds(fd, address))
+    if (geo_slot_holds(fd, host))
       found->same++;
     close(fd);
   }
@@ -133,17 +174,22 @@ geo_slot_count(const gchar *dir, guint count, std::string_view address, GeoSlotC
 
 int
 geo_stream_slot_take(const gchar *dir, guint count, guint per_address, const gchar *address,
-                     GString *log, GError **error)
+                     gint64 lock_wait, GString *log, GError **error)
 {
   if (count == 0)
     return -1;
-  int dir_fd = geo_slot_lock_dir(dir, error);
+  int dir_fd = geo_slot_open_dir(dir, error);
   if (dir_fd < 0)
     return -1;
-  std::string_view mine = address != nullptr ? address : "";
-  mine = mine.substr(0, kAddressMax);
+  int lock_fd = geo_slot_lock(dir_fd, dir, lock_wait, error);
+  if (lock_fd < 0) {
+    close(dir_fd);
+    return -1;
+  }
+  g_autofree gchar *host = geo_client_host(address);
+  std::string_view mine = std::string_view(host).substr(0, kHostMax);
   GeoSlotCount found = {-1, 0, 0, 0, nullptr};
-  geo_slot_count(dir, count, mine, &found);
+  geo_slot_count(dir_fd, dir, count, mine, &found);
   g_autoptr(GError) first_error = found.first_error;
 
   int slot = found.free_fd;
@@ -155,12 +201,16 @@ geo_stream_slot_take(const gchar *dir, guint count, guint per_address, const gch
         found.passed, count, first_error->message);
   }
   if (slot >= 0 && found.same >= per_address) {
-    g_autofree gchar *shown = g_strndup(mine.data(), mine.size());
-    g_autofree gchar *escaped = g_strescape(shown, nullptr);
+    g_autofree gchar *given = g_strndup(address != nullptr ? address : "", kHostMax);
+    g_autofree gchar *escaped = g_strescape(given, nullptr);
+    /* The host named too where the address's text is not its form. */
+    g_autofree gchar *counted = mine == std::string_view(given) ? g_strdup("")
+                                : mine.empty()                  ? g_strdup(" (not an address)")
+                                                                : g_strdup_printf(" (%s)", host);
     g_string_append_printf(log,
-                           "get.cgi: stream refused: %u streams open for \"%s\" already "
+                           "get.cgi: stream refused: %u streams open for \"%s\"%s already "
                            "(max_streams_per_address)\n",
-                           found.same, escaped);
+                           found.same, escaped, counted);
     close(slot);
     slot = -1;
   }
@@ -168,7 +218,8 @@ geo_stream_slot_take(const gchar *dir, guint count, guint per_address, const gch
     close(slot);
     slot = -1;
   }
-  /* Unlocked only now: the address is recorded before another process counts. */
+  /* Unlocked only now: the host is recorded before another process counts. */
+  close(lock_fd);
   close(dir_fd);
   return slot;
 }

@@ -401,9 +401,12 @@ Include "{site_path}"
             os.remove(self.store)
         # Free stream slots, and room for a stream per page load: busybox finds a client gone
         # only when the stream's next comment line cannot be sent.
+        # They are the server's user's alone: get.cgi uses no directory others may write to.
         shutil.rmtree(self.slots, ignore_errors=True)
-        os.makedirs(self.slots)
-        os.chmod(self.slots, 0o777)
+        os.makedirs(self.slots, mode=0o700)
+        user, group = server_user()
+        os.chown(self.slots, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
+        os.chmod(self.slots, 0o700)
         self.set_settings("max_streams=64\nmax_streams_per_address=64\n")
         config_path, self.calls_path = self.path("record.conf"), self.path("calls.log")
         with open(config_path, "w", encoding="utf-8") as file:

@@ -536,17 +536,27 @@ E2eTest::SetUp()
   std::filesystem::permissions(store_dir(), std::filesystem::perms::all,
                                std::filesystem::perm_options::replace, error);
   ASSERT_FALSE(error) << store_dir() << ": " << error.message();
-  // No settings file (the defaults), and free stream slots, which any user may take.
+  // No settings file (the defaults), and free stream slots, this process's user's until a
+  // request runs as another (give_slots()).
   std::filesystem::remove(settings_path(), error);
   ASSERT_FALSE(error) << settings_path() << ": " << error.message();
   const std::string slots = stage_slot_dir(stage());
   std::filesystem::remove_all(slots, error);
   if (!error)
     std::filesystem::create_directories(slots, error);
-  if (!error)
-    std::filesystem::permissions(slots, std::filesystem::perms::all,
-                                 std::filesystem::perm_options::replace, error);
   ASSERT_FALSE(error) << slots << ": " << error.message();
+  give_slots(geteuid());
+}
+
+void
+E2eTest::give_slots(uid_t uid)
+{
+  // Named through the store directory, which some tests take away.
+  const std::string slots = stage_slot_dir(stage());
+  std::error_code error;
+  if (!std::filesystem::is_directory(slots, error))
+    return;
+  EXPECT_EQ(stage_give_slot_dir(slots, uid), "");
 }
 
 void
@@ -938,6 +948,7 @@ E2eTest::run_resident(const CgiRequest &request)
   if (resident_ && (resident_user_ != request.run_as || resident_bus_ != bus_address))
     stop_resident();
   if (!resident_) {
+    give_slots(request.run_as.value_or(geteuid()));
     resident_.emplace(bus_address, request.run_as);
     resident_user_ = request.run_as;
     resident_bus_ = bus_address;
@@ -967,6 +978,7 @@ E2eTest::run(const CgiRequest &request)
       return result;
     }
   }
+  give_slots(request.run_as.value_or(geteuid()));
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);

@@ -155,6 +155,9 @@ protected:
   // Ends the resident get.cgi, if one runs, and fails the test unless it exited with status
   // 0 and no memory error report. The next resident request starts another.
   void stop_resident();
+  // Gives the stream slots' directory, and what is in it, to the user get.cgi runs as: it
+  // uses only a directory that no other user may write to. run() does so for its requests.
+  void give_slots(uid_t uid);
 
   std::optional<PrivateBus> bus_;
   std::optional<Standin> service_;

@@ -5,11 +5,13 @@
 
 #include "fastcgi_client.h"
 #include "harness.h"
+#include "stage.h"
 
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +100,8 @@ public:
     CgiRequest request;
     request.env["HTTP_ACCEPT"] = "text/event-stream";
     request.env["QUERY_STRING"] = query;
+    if (!address_.empty())
+      request.env["REMOTE_ADDR"] = address_;
     std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PATH=/usr/bin:/bin"};
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char *value = getenv(name))
@@ -143,6 +148,8 @@ public:
     CgiRequest request;
     request.env["HTTP_ACCEPT"] = "text/event-stream";
     request.env["QUERY_STRING"] = query;
+    if (!address_.empty())
+      request.env["REMOTE_ADDR"] = address_;
     std::map<std::string, std::string> params = request_variables(request);
     params.emplace("SCRIPT_NAME", "get.cgi");
     fd_ = resident.connect_client();
@@ -194,6 +201,11 @@ public:
   pid_t pid() const
   {
     return pid_;
+  }
+  // The client address its request gives, before it starts; none by default.
+  void set_address(const std::string &address)
+  {
+    address_ = address;
   }
   const std::string &received() const
   {
@@ -284,6 +296,7 @@ private:
   std::string buffer_;
   size_t seen_ = 0;
   bool ended_ = false;
+  std::string address_;
 };
 
 class StreamProcess : public E2eFronts {
@@ -584,6 +597,128 @@ TEST_P(StreamProcess, ASecondStreamOfAnIdTakesItOver)
   EXPECT_TRUE(first.ends_within(seconds(10)));
   EXPECT_EQ(read("end_stream=" + id).out, success_response());
   EXPECT_TRUE(second.ends_within(seconds(10)));
+}
+
+// The streams' lock as another user would hold it, as a local user could in a directory that
+// others may enter (mode 0755): a child as nobody locks whatever of the directory it can open.
+// The lock is a file of get.cgi's user, mode 0600, which nobody cannot open: streams are served
+// and a read is answered while the child holds what it could.
+class StreamLock : public StreamProcess {};
+GEO_E2E_BOTH_FRONTS(StreamLock);
+
+TEST_P(StreamLock, AnotherUserCannotHoldTheLock)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run a process as nobody";
+  start_service(road_record(true));
+  OpenStream first;
+  ASSERT_NO_FATAL_FAILURE(open(first)); // the lock file is made
+  const std::string slots = stage_slot_dir(stage());
+  ASSERT_EQ(chmod(slots.c_str(), 0755), 0);
+
+  // The child says, a byte each, whether it holds a lock on the directory and on its "lock".
+  int said[2], release[2];
+  // Not passed on to the streams' processes, which would keep the child from its end.
+  ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(said[0]);
+    close(release[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(1);
+    for (const std::string &path : {slots, slots + "/lock"}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(said[1], &held, 1);
+    }
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(said[1]);
+  close(release[0]);
+  std::string held;
+  char byte;
+  while (held.size() < 2 && ::read(said[0], &byte, 1) == 1)
+    held += byte;
+  ASSERT_EQ(held.size(), 2u);
+  close(said[0]);
+  EXPECT_EQ(held[0], 'y') << "a directory that others may enter is no lock";
+  EXPECT_EQ(held[1], 'n') << "nobody holds the lock file";
+
+  OpenStream second;
+  ASSERT_NO_FATAL_FAILURE(start(second));
+  EXPECT_TRUE(second.wait_for("id: 1\n")) << second.received();
+  const CgiResult result = read();
+  EXPECT_EQ(result.status, 0) << result.out;
+  close(release[1]);
+  waitpid(holder, nullptr, 0);
+}
+
+// A lock that get.cgi's own user holds (here this process, the same user): the resident
+// process does not wait on it but hands the stream over at once, and answers a read while the
+// process it handed the stream to waits; that one gives up after its wait and answers.
+class ResidentStreamLock : public StreamProcess {};
+INSTANTIATE_TEST_SUITE_P(, ResidentStreamLock, ::testing::Values(Front::kResident), front_name);
+
+TEST_P(ResidentStreamLock, AHeldLockIsWaitedOnByTheHandedProcessAlone)
+{
+  start_service(road_record(true));
+  const CgiResult before = read(); // the resident process, started
+  const std::string slots = stage_slot_dir(stage());
+  const int lock = ::open((slots + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  // The directory too, the lock of release 1.2.0: a process that waits on it shows here.
+  const int dir_lock = ::open(slots.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_lock, 0);
+  ASSERT_EQ(flock(dir_lock, LOCK_EX | LOCK_NB), 0);
+
+  OpenStream stream;
+  ASSERT_NO_FATAL_FAILURE(start(stream));
+  ASSERT_NO_FATAL_FAILURE(stream.find_handed(bus_->address()));
+  const CgiResult during = read();
+  EXPECT_EQ(during.out, before.out);
+  EXPECT_EQ(during.status, 0);
+
+  EXPECT_TRUE(stream.ends_within(seconds(10)));
+  EXPECT_EQ(stream.received(),
+            error_response(3, "Internal error: " + slots + ": locked by another process"));
+  close(lock);
+  close(dir_lock);
+  OpenStream after;
+  ASSERT_NO_FATAL_FAILURE(start(after));
+  EXPECT_TRUE(after.wait_for("id: 1\n")) << after.received();
+}
+
+// One host spelt several ways holds no more than its share (4 by default) between the
+// spellings: the fifth stream is refused as when every slot is taken.
+TEST_P(StreamLock, EverySpellingOfAHostSharesItsStreams)
+{
+  start_service(road_record(true));
+  const char *spellings[] = {"127.0.0.1", "::ffff:127.0.0.1", "::FFFF:127.0.0.1", "::ffff:7f00:1"};
+  std::vector<std::unique_ptr<OpenStream>> open_streams;
+  for (const char *address : spellings) {
+    SCOPED_TRACE(address);
+    open_streams.push_back(std::make_unique<OpenStream>());
+    open_streams.back()->set_address(address);
+    ASSERT_NO_FATAL_FAILURE(start(*open_streams.back()));
+    ASSERT_TRUE(open_streams.back()->wait_for("id: 1\n")) << open_streams.back()->received();
+  }
+  OpenStream refused;
+  refused.set_address("::ffff:127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(start(refused));
+  EXPECT_TRUE(refused.ends_within(seconds(10)));
+  EXPECT_EQ(refused.received(), "Status: 503 Service Unavailable\nRetry-After: 10\n" +
+                                    error_response(3, "Internal error: too many streams open"));
+  // Another host is served still.
+  OpenStream other;
+  other.set_address("2001:db8::1");
+  ASSERT_NO_FATAL_FAILURE(start(other));
+  EXPECT_TRUE(other.wait_for("id: 1\n")) << other.received();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ protected:
   {
     g_autoptr(GString) log = g_string_new(nullptr);
     g_autoptr(GError) error = nullptr;
-    int fd = geo_stream_slot_take(dir_.c_str(), count, per_address, address, log, &error);
+    int fd =
+        geo_stream_slot_take(dir_.c_str(), count, per_address, address, lock_wait_, log, &error);
     log_ = log->str;
     error_ = error != nullptr ? error->message : "";
     if (fd >= 0)
@@ -49,12 +51,21 @@ protected:
     std::erase(held_, fd);
     close(fd);
   }
+  // An empty file of user `uid`'s, mode 0600.
+  static void write_file_of(const std::string &path, uid_t uid)
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(fchown(fd, uid, uid), 0) << path;
+    close(fd);
+  }
   std::string slot(int i) const
   {
     return dir_ + "/slot-" + std::to_string(i);
   }
 
   std::string dir_;
+  gint64 lock_wait_ = GEO_STREAM_SLOT_LOCK_WAIT;
   std::vector<int> held_;
   std::string log_;
   std::string error_;
@@ -154,7 +165,8 @@ TEST_F(StreamSlot, ProcessesChoosingAtOnceKeepToTheShare)
       (void)!read(start[0], &byte, 1);
       g_autoptr(GString) log = g_string_new(nullptr);
       GError *error = nullptr;
-      int fd = geo_stream_slot_take(dir_.c_str(), kChildren, kShare, "10.0.0.1", log, &error);
+      int fd = geo_stream_slot_take(dir_.c_str(), kChildren, kShare, "10.0.0.1",
+                                    GEO_STREAM_SLOT_LOCK_WAIT, log, &error);
       const char got = error != nullptr ? 'e' : fd >= 0 ? 'y' : 'n';
       (void)!write(results[1], &got, 1);
       (void)!read(release[0], &byte, 1);
@@ -178,6 +190,112 @@ TEST_F(StreamSlot, ProcessesChoosingAtOnceKeepToTheShare)
   EXPECT_EQ(got.size(), static_cast<size_t>(kChildren));
   EXPECT_EQ(std::count(got.begin(), got.end(), 'y'), static_cast<long>(kShare)) << got;
   EXPECT_EQ(std::count(got.begin(), got.end(), 'e'), 0) << got;
+}
+
+// The spellings of one host share its slots: the address as parsed, IPv6 by its /64.
+TEST_F(StreamSlot, EverySpellingOfAHostCountsTowardOneShare)
+{
+  const char *one_host[] = {"127.0.0.1", "::ffff:127.0.0.1", "::FFFF:7f00:1"};
+  for (const char *address : one_host)
+    EXPECT_GE(take(8, 3, address), 0) << address;
+  EXPECT_EQ(take(8, 3, "::ffff:127.0.0.1"), -1);
+  EXPECT_EQ(log_, "get.cgi: stream refused: 3 streams open for \"::ffff:127.0.0.1\" "
+                  "(127.0.0.1) already (max_streams_per_address)\n");
+  EXPECT_GE(take(8, 3, "2001:db8::1"), 0);
+  EXPECT_GE(take(8, 3, "2001:DB8:0:0::2%eth0"), 0);
+  EXPECT_GE(take(8, 3, "2001:db8::ffff:1"), 0);
+  EXPECT_EQ(take(8, 3, "2001:db8::8"), -1);
+  EXPECT_EQ(log_, "get.cgi: stream refused: 3 streams open for \"2001:db8::8\" "
+                  "(2001:db8::/64) already (max_streams_per_address)\n");
+  EXPECT_GE(take(8, 3, "2001:db8:0:1::1"), 0) << "the next /64 is another host";
+}
+
+// A process that serves others tries the counting lock once; one that may wait gives up
+// after the wait. The lock is held by this process on a descriptor of its own.
+TEST_F(StreamSlot, TheLockHeldElsewhereIsTriedOnceOrWaitedFor)
+{
+  ASSERT_GE(take(2, 2, "10.0.0.1"), 0) << "makes the lock file";
+  const int lock = open((dir_ + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  for (gint64 wait : {gint64{0}, gint64{G_USEC_PER_SEC / 10}}) {
+    SCOPED_TRACE(wait);
+    lock_wait_ = wait;
+    EXPECT_EQ(take(2, 2, "10.0.0.1"), -1);
+    EXPECT_EQ(error_, dir_ + ": locked by another process");
+  }
+  close(lock);
+  EXPECT_GE(take(2, 2, "10.0.0.1"), 0) << error_;
+}
+
+// No other user can open the lock or a slot, whatever lets them enter the directory, and a
+// directory that others may write to is not used: they could put a file of their own there
+// as the lock.
+TEST_F(StreamSlot, OnlyThisUserCanOpenTheLockAndTheSlots)
+{
+  struct Case
+  {
+    mode_t mode;
+    const char *refused; // the error, after the directory's name; "" when it is used
+  };
+  const Case cases[] = {
+      {0700, ""},
+      {0755, ""},
+      {0711, ""},
+      {0775, ": writable by other users (it should be mode 0700, owned by the web server's user)"},
+      {01777, ": writable by other users (it should be mode 0700, owned by the web server's user)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+    int fd = take(2, 2, "10.0.0.1");
+    if (*c.refused != '\0') {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(error_, dir_ + c.refused);
+      continue;
+    }
+    EXPECT_GE(fd, 0) << error_;
+    for (const std::string &name : {std::string("lock"), std::string("slot-0")}) {
+      struct stat info;
+      ASSERT_EQ(stat((dir_ + "/" + name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    }
+    give_back(fd);
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+
+  // A file of ours that others could open is closed to them before it is used.
+  ASSERT_EQ(chmod((dir_ + "/lock").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(slot(0).c_str(), 0666), 0);
+  EXPECT_GE(take(2, 2, "10.0.0.1"), 0) << error_;
+  for (const std::string &path : {dir_ + "/lock", slot(0)}) {
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+  }
+}
+
+// As root, the files another user could make where root may write: another user's directory,
+// and their file as the lock or a slot, are not used.
+TEST_F(StreamSlot, AnotherUsersDirectoryOrFileIsNotUsed)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give a file to another user";
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(take(2, 2, "10.0.0.1"), -1);
+  EXPECT_EQ(error_, dir_ + ": owned by another user (it should be mode 0700, owned by the web "
+                           "server's user)");
+  ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+
+  write_file_of(dir_ + "/lock", 65534);
+  EXPECT_EQ(take(2, 2, "10.0.0.1"), -1);
+  EXPECT_EQ(error_, dir_ + "/lock: owned by another user");
+  ASSERT_EQ(unlink((dir_ + "/lock").c_str()), 0);
+
+  write_file_of(slot(0), 65534);
+  EXPECT_GE(take(2, 2, "10.0.0.1"), 0) << error_;
+  EXPECT_EQ(log_, "get.cgi: 1 of 2 stream slots cannot be used and are passed over (" + slot(0) +
+                      ": owned by another user)\n");
 }
 
 } // namespace

@@ -154,6 +154,24 @@ stage_cgi(const std::string &cgi, const std::string &dir)
 }
 
 std::string
+stage_give_slot_dir(const std::string &slots, uid_t uid)
+{
+  const passwd *user = getpwuid(uid);
+  const gid_t gid = user != nullptr ? user->pw_gid : static_cast<gid_t>(uid);
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(slots, error))
+    if (lchown(entry.path().c_str(), uid, gid) != 0)
+      return errno_text("chown " + entry.path().string());
+  if (error)
+    return slots + ": " + error.message();
+  if (chown(slots.c_str(), uid, gid) != 0)
+    return errno_text("chown " + slots);
+  if (chmod(slots.c_str(), 0700) != 0)
+    return errno_text("chmod " + slots);
+  return "";
+}
+
+std::string
 stage_reachable(const std::string &dir)
 {
   if (geteuid() != 0)

@@ -27,6 +27,10 @@ std::string stage_store_path(const std::string &dir);
 // directory and named through it, as the programs name them.
 std::string stage_settings_path(const std::string &dir);
 std::string stage_slot_dir(const std::string &dir);
+// Gives the slots' directory `slots` and every file in it to the user `uid` (and that user's
+// group), the directory mode 0700, as installed for the user that runs get.cgi: get.cgi uses
+// no directory that others may write to. An empty string, or why it failed.
+std::string stage_give_slot_dir(const std::string &slots, uid_t uid);
 
 // As root: an empty string when each of the users the tests run programs as (nobody, and
 // www-data for the web servers) can run the staged programs and write their store; otherwise

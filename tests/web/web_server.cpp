@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "web_server.h"
 #include "harness.h"
+#include "stage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -377,6 +378,15 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   // The server's own user reaches the document root.
   chmod(dir_.c_str(), 0755);
   std::error_code error;
+  // The stream slots are the user's that the server runs get.cgi as, as installed.
+  const std::string slots = stage_slot_dir(stage());
+  if (std::filesystem::is_directory(slots, error)) {
+    const passwd *user = getpwnam(server_user().first.c_str());
+    const std::string failure =
+        user != nullptr ? stage_give_slot_dir(slots, user->pw_uid) : "no server user";
+    if (!failure.empty())
+      fail(slots + ": " + failure);
+  }
   // The document root; busybox runs what is in its cgi-bin, here the tested programs.
   std::filesystem::create_directory(dir_ + "/www", error);
   if (!error)
