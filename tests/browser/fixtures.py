@@ -429,8 +429,9 @@ return performance.getEntriesByType('navigation').concat(
 
 PAGE_FILES = ["/", "/app.js", "/style.css"]
 # The page's three files together, kept small for a device's flash and a slow link; the
-# stream's fallback and its state line took it past 16 KiB.
-PAGE_LIMIT = 20 * 1024
+# stream's fallback and its state line took it past 16 KiB, ending a given-up stream by its id
+# and the live regions for screen readers past 20 KiB.
+PAGE_LIMIT = 24 * 1024
 
 
 def page_size(www_dir):
