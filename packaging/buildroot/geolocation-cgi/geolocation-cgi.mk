@@ -5,7 +5,7 @@
 #
 ################################################################################
 
-GEOLOCATION_CGI_VERSION = 1.2.0
+GEOLOCATION_CGI_VERSION = 1.3.0
 # Put in where your tree takes the release tarball from.
 GEOLOCATION_CGI_SITE = https://git.example.com/get-cgi/releases/download/v$(GEOLOCATION_CGI_VERSION)
 GEOLOCATION_CGI_SOURCE = geolocation-cgi-$(GEOLOCATION_CGI_VERSION).tar.gz
