@@ -58,26 +58,12 @@ features(const std::string &source)
   return start == std::string::npos ? run.out : run.out.substr(start);
 }
 
-class GdalReader : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
+class GdalReader : public WebServerTest {
 protected:
-  void SetUp() override
-  {
-    E2eTest::SetUp();
-    if (!HasFatalFailure())
-      server_.emplace(GetParam(), bus_->address());
-  }
-  void TearDown() override
-  {
-    server_.reset();
-    E2eTest::TearDown();
-  }
-
   std::string url() const
   {
     return server_->url("/cgi-bin/get.cgi?f=geojson");
   }
-
-  std::optional<WebServer> server_;
 };
 
 // The feature as ogrinfo reports it, its number left out: a GeoPackage counts from 1.
