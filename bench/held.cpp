@@ -82,21 +82,6 @@ open_held(const std::string &path, int count, Held *held)
   }
 }
 
-double
-timed_read(const ResidentVariant &read)
-{
-  const Clock::time_point start = Clock::now();
-  const int fd = geo_test::fcgi_connect(read.server->socket_path());
-  if (fd < 0)
-    throw std::runtime_error("FastCGI: connect: " + std::string(strerror(errno)));
-  const geo_test::FcgiAnswer answer = geo_test::fcgi_exchange(
-      fd, geo_test::fcgi_request_head(read.params), {}, start + kReplyBound);
-  close(fd);
-  if (answer.app_status != 0u || answer.out != read.expected)
-    throw std::runtime_error("resident read beside held connections: no answer or a wrong one");
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 } // namespace
 
 HeldTiming
@@ -107,12 +92,12 @@ time_beside_held(const ResidentVariant &read, int held, int rounds)
   for (int done = 0; done < rounds; done += kBlock) {
     const int reads = std::min(kBlock, rounds - done);
     for (int i = 0; i < reads; i++)
-      timing.none.push_back(timed_read(read));
+      timing.none.push_back(time_read_beside(read, kReplyBound, "held connections"));
     Held connections;
     open_held(read.server->socket_path(), held, &connections);
     for (int i = 0; i < reads; i++) {
       connections.trickle();
-      timing.beside.push_back(timed_read(read));
+      timing.beside.push_back(time_read_beside(read, kReplyBound, "held connections"));
     }
   }
   return timing;
@@ -126,15 +111,7 @@ print_held_table(const HeldTiming &timing)
          "a byte every %d ms), against none held: wall ms, median of %zu reads each way, in\n"
          "alternating blocks of %d.\n\n",
          timing.held, static_cast<int>(kTrickle.count()), timing.none.size(), kBlock);
-  const double none = median(timing.none);
-  const double beside = median(timing.beside);
-  printf("%-22s %10s\n", "held connections", "wall ms");
-  printf("%-22d %10.3f\n", 0, none);
-  printf("%-22d %10.3f\n", timing.held, beside);
-  const auto [low, high] = ratio_interval(timing.beside, timing.none);
-  printf("\nRatio against its target: %d held/none <= %.2f: %.3f%s (95%% interval %.3f-%.3f)\n",
-         timing.held, kMaxOverNone, beside / none, beside / none <= kMaxOverNone ? "" : " MISS",
-         low, high);
+  print_none_and_beside("held", timing.held, timing.none, timing.beside, kMaxOverNone);
 }
 
 } // namespace geo_bench

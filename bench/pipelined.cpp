@@ -122,22 +122,6 @@ wait_settled(pid_t pid)
   }
 }
 
-double
-timed_read(const ResidentVariant &read)
-{
-  const Clock::time_point start = Clock::now();
-  const int fd = geo_test::fcgi_connect(read.server->socket_path());
-  if (fd < 0)
-    throw std::runtime_error("FastCGI: connect: " + std::string(strerror(errno)));
-  const geo_test::FcgiAnswer answer = geo_test::fcgi_exchange(
-      fd, geo_test::fcgi_request_head(read.params), {}, start + kReplyBound);
-  close(fd);
-  if (answer.app_status != 0u || answer.out != read.expected)
-    throw std::runtime_error("resident read beside pipelining connections: no answer or a "
-                             "wrong one");
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 } // namespace
 
 PipelinedTiming
@@ -150,11 +134,11 @@ time_beside_pipelined(const ResidentVariant &read, int connections, int ahead, i
     const int reads = std::min(kBlock, rounds - done);
     wait_settled(read.server->pid());
     for (int i = 0; i < reads; i++)
-      timing.none.push_back(timed_read(read));
+      timing.none.push_back(time_read_beside(read, kReplyBound, "pipelining connections"));
     Busy busy;
     open_busy(read, connections, ahead, &busy);
     for (int i = 0; i < reads; i++)
-      timing.beside.push_back(timed_read(read));
+      timing.beside.push_back(time_read_beside(read, kReplyBound, "pipelining connections"));
   }
   return timing;
 }
@@ -166,15 +150,7 @@ print_pipelined_table(const PipelinedTiming &timing)
          "sent %d kept reads ahead and read their answers as they come, against none busy:\n"
          "wall ms, median of %zu reads each way, in alternating blocks of %d.\n\n",
          timing.connections, timing.ahead, timing.none.size(), kBlock);
-  const double none = median(timing.none);
-  const double beside = median(timing.beside);
-  printf("%-22s %10s\n", "busy connections", "wall ms");
-  printf("%-22d %10.3f\n", 0, none);
-  printf("%-22d %10.3f\n", timing.connections, beside);
-  const auto [low, high] = ratio_interval(timing.beside, timing.none);
-  printf("\nRatio against its target: %d busy/none <= %.2f: %.3f%s (95%% interval %.3f-%.3f)\n",
-         timing.connections, kMaxOverNone, beside / none,
-         beside / none <= kMaxOverNone ? "" : " MISS", low, high);
+  print_none_and_beside("busy", timing.connections, timing.none, timing.beside, kMaxOverNone);
 }
 
 } // namespace geo_bench

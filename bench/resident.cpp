@@ -194,4 +194,35 @@ print_resident_table(const std::vector<ResidentVariant> &variants,
           : " MISS");
 }
 
+double
+time_read_beside(const ResidentVariant &read, std::chrono::seconds bound, const std::string &beside)
+{
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const int fd = geo_test::fcgi_connect(read.server->socket_path());
+  if (fd < 0)
+    throw std::runtime_error("FastCGI: connect: " + std::string(strerror(errno)));
+  const geo_test::FcgiAnswer answer =
+      geo_test::fcgi_exchange(fd, geo_test::fcgi_request_head(read.params), {}, start + bound);
+  close(fd);
+  if (answer.app_status != 0u || answer.out != read.expected)
+    throw std::runtime_error("resident read beside " + beside + ": no answer or a wrong one");
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void
+print_none_and_beside(const char *what, int count, const std::vector<double> &none,
+                      const std::vector<double> &beside, double max_over_none)
+{
+  const double none_ms = median(none);
+  const double beside_ms = median(beside);
+  printf("%-22s %10s\n", (std::string(what) + " connections").c_str(), "wall ms");
+  printf("%-22d %10.3f\n", 0, none_ms);
+  printf("%-22d %10.3f\n", count, beside_ms);
+  const auto [low, high] = ratio_interval(beside, none);
+  printf("\nRatio against its target: %d %s/none <= %.2f: %.3f%s (95%% interval %.3f-%.3f)\n",
+         count, what, max_over_none, beside_ms / none_ms,
+         beside_ms / none_ms <= max_over_none ? "" : " MISS", low, high);
+}
+
 } // namespace geo_bench

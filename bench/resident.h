@@ -8,6 +8,7 @@
 #include "requests.h"
 #include "services.h"
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,5 +51,15 @@ RssGrowth measure_rss(const std::vector<ResidentVariant> &variants, long request
 void print_resident_table(const std::vector<ResidentVariant> &variants,
                           const std::vector<std::vector<double>> &timing, int rounds,
                           const RssGrowth &rss);
+
+// The wall ms of `read` on a fresh connection, from the connect to its answer, while
+// `beside` ("held connections") are open; throws unless the right answer comes within `bound`.
+double time_read_beside(const ResidentVariant &read, std::chrono::seconds bound,
+                        const std::string &beside);
+
+// The medians of reads with none of `what` ("held") connections and with `count` of them,
+// and their ratio against `max_over_none` with its 95 % interval.
+void print_none_and_beside(const char *what, int count, const std::vector<double> &none,
+                           const std::vector<double> &beside, double max_over_none);
 
 } // namespace geo_bench

@@ -4,6 +4,7 @@
 // without geometry for a coordinate that is no number.
 
 #include "harness.h"
+#include "ogr_features.h"
 
 #include <glib.h>
 
@@ -45,41 +46,21 @@ TEST_P(GeoJsonReader, OgrinfoReadsThePointAndTheProperties)
     std::string store;
     std::string feature; // as ogrinfo reports it
   };
-  const Case cases[] = {
-      {road_record(false), "[ISO_FORMAT]\nformat=1\n",
-       "OGRFeature(record):0\n"
-       "  heading (Real) = 90\n"
-       "  text (String) = on the road\n"
-       "  validPosition (Integer(Boolean)) = 1\n"
-       "  validHeading (Integer(Boolean)) = 0\n"
-       "  notation (String) = DM\n"
-       "  latText (String) = 4530.5000000\n"
-       "  lngText (String) = 01200.2500000\n"
-       "  POINT (12.004166667 45.508333333)\n\n"},
-      // South and west, and a text with what JSON escapes and what it carries as it is.
-      {"[properties]\nlatitude=-45.5\nlongitude=-122.25\nheading=-1.5\n"
-       "text='\"caf\\u00e9\" \\\\ a/b'\nvalid_pos=true\nvalid_heading=true\n",
-       "[ISO_FORMAT]\nformat=2\n",
-       "OGRFeature(record):0\n"
-       "  heading (Real) = -1.5\n"
-       "  text (String) = \"caf\xc3\xa9\" \\ a/b\n"
-       "  validPosition (Integer(Boolean)) = 1\n"
-       "  validHeading (Integer(Boolean)) = 1\n"
-       "  notation (String) = DMS\n"
-       "  latText (String) = -453000.00000\n"
-       "  lngText (String) = -1221500.00000\n"
-       "  POINT (-122.25 -45.5)\n\n"},
-      // A latitude that is no number: the feature has no geometry.
-      {"[properties]\nlatitude=nan\nlongitude=12.5\nheading=1.5\n", "[ISO_FORMAT]\nformat=0\n",
-       "OGRFeature(record):0\n"
-       "  heading (Real) = 1.5\n"
-       "  text (String) = \n"
-       "  validPosition (Integer(Boolean)) = 0\n"
-       "  validHeading (Integer(Boolean)) = 0\n"
-       "  notation (String) = DD\n"
-       "  latText (String) = nan\n"
-       "  lngText (String) = 012.500000000\n\n"},
-  };
+  std::vector<Case> cases;
+  for (const OgrFeature &whole : ogr_whole_features())
+    cases.push_back(
+        {whole.properties, whole.store, "OGRFeature(record):0\n" + whole.fields_and_point + "\n"});
+  // A latitude that is no number: the feature has no geometry.
+  cases.push_back({"[properties]\nlatitude=nan\nlongitude=12.5\nheading=1.5\n",
+                   "[ISO_FORMAT]\nformat=0\n",
+                   "OGRFeature(record):0\n"
+                   "  heading (Real) = 1.5\n"
+                   "  text (String) = \n"
+                   "  validPosition (Integer(Boolean)) = 0\n"
+                   "  validHeading (Integer(Boolean)) = 0\n"
+                   "  notation (String) = DD\n"
+                   "  latText (String) = nan\n"
+                   "  lngText (String) = 012.500000000\n\n"});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.properties);
     service_.reset();

@@ -31,13 +31,24 @@ road()
           "90.000000",    "on the road",  "true",         "true"};
 }
 
+// The road record's read in each representation: XML (the default), JSON, the Feature.
+struct RoadReads
+{
+  std::string xml, json, feature;
+};
+
+RoadReads
+road_reads()
+{
+  return {
+      read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true", "true"),
+      json_read_response(road()), geojson_read_response(road())};
+}
+
 TEST_P(GeoJson, AcceptHeaderChoosesTheRepresentation)
 {
   start_service(road_record(true));
-  const std::string xml =
-      read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true", "true");
-  const std::string json = json_read_response(road());
-  const std::string feature = geojson_read_response(road());
+  const auto [xml, json, feature] = road_reads();
   struct Case
   {
     std::string accept;
@@ -65,10 +76,7 @@ TEST_P(GeoJson, AcceptHeaderChoosesTheRepresentation)
 TEST_P(GeoJson, FormatParameterChoosesARead)
 {
   start_service(road_record(true));
-  const std::string xml =
-      read_response("45.508333333", "012.004166667", "90.000000", "on the road", "true", "true");
-  const std::string json = json_read_response(road());
-  const std::string feature = geojson_read_response(road());
+  const auto [xml, json, feature] = road_reads();
   struct Case
   {
     std::string query, accept;

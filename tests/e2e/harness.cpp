@@ -781,7 +781,8 @@ check_document(const CgiResult &result)
   }
 }
 
-// The peak resident set of a process so far (VmHWM), in KiB; 0 when it cannot be read.
+} // namespace
+
 long
 peak_kib(pid_t pid)
 {
@@ -793,7 +794,14 @@ peak_kib(pid_t pid)
   return 0;
 }
 
-} // namespace
+std::string
+file_text(const std::string &path)
+{
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 std::map<std::string, std::string>
 request_variables(const CgiRequest &request)

@@ -202,6 +202,12 @@ std::map<std::string, std::string> request_variables(const CgiRequest &request);
 std::string make_temp_dir(const char *prefix);
 void remove_dir(const std::string &dir);
 
+// The peak resident set of a process so far (VmHWM), in KiB; 0 when it cannot be read.
+long peak_kib(pid_t pid);
+// All of a file, or what there is of it: empty when it cannot be read, and no test fails
+// (E2eTest::read_file is the one that fails).
+std::string file_text(const std::string &path);
+
 // The error document of a code and description, and the general success document, byte
 // for byte with the header block in front.
 std::string error_response(int code, const std::string &description);

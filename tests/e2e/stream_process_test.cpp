@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -36,15 +35,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kAbsent = "The geolocation service com.kelm.GeoLocation1 is not on the bus";
-
-std::string
-file_text(const std::string &path)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // The field `name` ("SigBlk") of /proc/PID/status as a number; nullopt without it.
 std::optional<unsigned long long>

@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 namespace geo_test {
@@ -60,18 +59,6 @@ open_descriptors(pid_t pid)
     count += entry->d_name[0] != '.' ? 1 : 0;
   closedir(dir);
   return count;
-}
-
-// The peak resident set of a process so far (VmHWM), in KiB; 0 when it cannot be read.
-long
-peak_kib_of(pid_t pid)
-{
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
-  return 0;
 }
 
 // Whether get.cgi runs alone in its process, not under memcheck or an emulator, whose own
@@ -259,7 +246,7 @@ TEST_F(ResidentLimits, KeptRequestsOfLargeParametersWaitingForTheirTurnStayWithi
   start_resident(std::nullopt);
   const pid_t pid = resident_->pid();
   expect_fresh_read(pid);
-  const long before = peak_kib_of(pid);
+  const long before = peak_kib(pid);
   std::vector<size_t> done(kClients, 0);
   for (int i = 0; i < kClients; i++)
     connect_sending("");
@@ -285,7 +272,7 @@ TEST_F(ResidentLimits, KeptRequestsOfLargeParametersWaitingForTheirTurnStayWithi
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   expect_fresh_read(pid);
-  const long growth = peak_kib_of(pid) - before;
+  const long growth = peak_kib(pid) - before;
   printf("peak before the flood %ld KiB, grew by %ld KiB\n", before, growth);
   // Under AddressSanitizer, memcheck or an emulator the peak is theirs more than the program's.
 #ifndef __SANITIZE_ADDRESS__

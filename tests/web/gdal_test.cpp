@@ -4,6 +4,7 @@
 // property through lighttpd (get.cgi as a CGI) and nginx (get.cgi resident).
 
 #include "harness.h"
+#include "ogr_features.h"
 #include "web_server.h"
 
 #include <glib.h>
@@ -58,26 +59,12 @@ features(const std::string &source)
   return start == std::string::npos ? run.out : run.out.substr(start);
 }
 
-class GdalReader : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
+class GdalReader : public WebServerTest {
 protected:
-  void SetUp() override
-  {
-    E2eTest::SetUp();
-    if (!HasFatalFailure())
-      server_.emplace(GetParam(), bus_->address());
-  }
-  void TearDown() override
-  {
-    server_.reset();
-    E2eTest::TearDown();
-  }
-
   std::string url() const
   {
     return server_->url("/cgi-bin/get.cgi?f=geojson");
   }
-
-  std::optional<WebServer> server_;
 };
 
 // The feature as ogrinfo reports it, its number left out: a GeoPackage counts from 1.
@@ -98,48 +85,19 @@ numbered(std::string report, const std::string &number)
 
 TEST_P(GdalReader, OgrinfoAndOgr2ogrReadThePointAndEveryProperty)
 {
-  struct Case
-  {
-    std::string properties; // the stand-in's
-    std::string store;
-    std::string feature; // as ogrinfo reports it, after its first line
-  };
-  const Case cases[] = {
-      {road_record(false), "[ISO_FORMAT]\nformat=1\n",
-       "  heading (Real) = 90\n"
-       "  text (String) = on the road\n"
-       "  validPosition (Integer(Boolean)) = 1\n"
-       "  validHeading (Integer(Boolean)) = 0\n"
-       "  notation (String) = DM\n"
-       "  latText (String) = 4530.5000000\n"
-       "  lngText (String) = 01200.2500000\n"
-       "  POINT (12.004166667 45.508333333)\n"},
-      // South and west, and a text with what JSON escapes and letters beyond ASCII.
-      {"[properties]\nlatitude=-45.5\nlongitude=-122.25\nheading=-1.5\n"
-       "text='\"caf\\u00e9\" \\\\ a/b'\nvalid_pos=true\nvalid_heading=true\n",
-       "[ISO_FORMAT]\nformat=2\n",
-       "  heading (Real) = -1.5\n"
-       "  text (String) = \"caf\xc3\xa9\" \\ a/b\n"
-       "  validPosition (Integer(Boolean)) = 1\n"
-       "  validHeading (Integer(Boolean)) = 1\n"
-       "  notation (String) = DMS\n"
-       "  latText (String) = -453000.00000\n"
-       "  lngText (String) = -1221500.00000\n"
-       "  POINT (-122.25 -45.5)\n"},
-  };
   const std::string dir = make_temp_dir("geo-gdal");
-  for (const Case &c : cases) {
+  for (const OgrFeature &c : ogr_whole_features()) {
     SCOPED_TRACE(c.properties);
     service_.reset();
     start_service(c.properties);
     write_file(store_path(), c.store);
-    EXPECT_EQ(numbered(features(url()), "0"), feature(c.feature));
+    EXPECT_EQ(numbered(features(url()), "0"), feature(c.fields_and_point));
 
     const std::string package = dir + "/record.gpkg";
     g_remove(package.c_str());
     const ToolRun copy = run_tool({GEO_OGR2OGR, "-f", "GPKG", package, url()});
     EXPECT_TRUE(copy.ok) << copy.err;
-    EXPECT_EQ(numbered(features(package), "1"), feature(c.feature));
+    EXPECT_EQ(numbered(features(package), "1"), feature(c.fields_and_point));
   }
   remove_dir(dir);
 }

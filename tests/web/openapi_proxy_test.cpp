@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -50,15 +49,6 @@ free_loopback_port()
   if (fd >= 0)
     close(fd);
   return port;
-}
-
-std::string
-file_text(const std::string &path)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // Prism's proxy on 127.0.0.1 in front of `upstream`, with its log (standard output and error)

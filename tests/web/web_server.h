@@ -4,6 +4,8 @@
 // A real web server on loopback, serving the tested get.cgi and set.cgi under /cgi-bin/ with
 // the example configs of web/.
 
+#include "harness.h"
+
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -128,6 +130,25 @@ private:
   pid_t pid_ = -1;
   // kNginx, kApacheFastcgi: the resident get.cgi, on the socket in dir_.
   pid_t resident_pid_ = -1;
+};
+
+// A test with a web server of the parameter's kind on the test's bus, started once the bus is
+// up and stopped before it goes.
+class WebServerTest : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
+protected:
+  void SetUp() override
+  {
+    E2eTest::SetUp();
+    if (!HasFatalFailure())
+      server_.emplace(GetParam(), bus_->address());
+  }
+  void TearDown() override
+  {
+    server_.reset();
+    E2eTest::TearDown();
+  }
+
+  std::optional<WebServer> server_;
 };
 
 } // namespace geo_test

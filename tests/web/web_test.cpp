@@ -83,20 +83,8 @@ record_read(const std::string &lat, const std::string &lng)
   return read_response(lat, lng, "90.000000", "on the road", "true", "true");
 }
 
-class Web : public E2eTest, public ::testing::WithParamInterface<ServerKind> {
+class Web : public WebServerTest {
 protected:
-  void SetUp() override
-  {
-    E2eTest::SetUp();
-    if (!HasFatalFailure())
-      server_.emplace(GetParam(), bus_->address());
-  }
-  void TearDown() override
-  {
-    server_.reset();
-    E2eTest::TearDown();
-  }
-
   HttpResponse get(const std::string &endpoint, const std::string &query = "")
   {
     return send(*server_, {endpoint, query, std::nullopt});
@@ -106,8 +94,6 @@ protected:
   {
     return send(*server_, {endpoint, query, form});
   }
-
-  std::optional<WebServer> server_;
 };
 
 TEST_P(Web, ReadByGetAndByPost)
