@@ -111,7 +111,8 @@ listens_here(pid_t pid, int port)
   char local[16], any[16];
   snprintf(local, sizeof local, "0100007F:%04X", port);
   snprintf(any, sizeof any, "00000000:%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream tcp(proc + "/net/tcp");
   std::string line;
   std::vector<std::string> inodes;
   while (std::getline(tcp, line)) {
@@ -123,8 +124,7 @@ listens_here(pid_t pid, int port)
       inodes.push_back("socket:[" + inode + "]");
   }
   std::error_code error;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+  for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
     std::error_code link_error;
     const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
     if (std::find(inodes.begin(), inodes.end(), target) != inodes.end())
