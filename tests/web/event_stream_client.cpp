@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,9 +77,15 @@ EventStreamClient::receive(Clock::time_point deadline)
       continue;
     if (got <= 0) {
       ended_ = true;
+      const std::string how =
+          got == 0 ? "closed by the server" : "receive failed: " + std::string(strerror(errno));
+      end_ = how + ", after \"" + tail_ + "\"";
       return false;
     }
     buffer_.append(piece, static_cast<size_t>(got));
+    tail_.append(piece, static_cast<size_t>(got));
+    if (tail_.size() > 200)
+      tail_.erase(0, tail_.size() - 200);
     return true;
   }
 }

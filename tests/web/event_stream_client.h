@@ -38,6 +38,12 @@ public:
   std::optional<StreamEvent> next_event(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Whether the server closed the connection within `wait` (what came before is dropped).
   bool ends_within(std::chrono::milliseconds wait);
+  // How the stream ended, for a test's message: the server's close or the receive's error, and
+  // the last bytes that came before it; "not ended" while it runs.
+  std::string how_it_ended() const
+  {
+    return end_;
+  }
   // The comment lines received so far.
   int comments() const
   {
@@ -59,6 +65,8 @@ private:
   std::vector<std::string> headers_;
   int comments_ = 0;
   bool ended_ = false;
+  std::string end_ = "not ended";
+  std::string tail_; // the last bytes received, kept when buffer_ is dropped
 };
 
 } // namespace geo_test

@@ -290,7 +290,15 @@ TEST_P(WebStreamIdle, OutlivesTheServersIdleLimits)
   EventStreamClient client(server_->port(), kStreamPath);
   ASSERT_NE(client.status_line().find(" 200 OK"), std::string::npos);
   expect_next_event(client, "1", document("90.000000", "on the road"));
-  EXPECT_FALSE(client.ends_within(seconds(40)));
+  const auto quiet = std::chrono::steady_clock::now();
+  // When it ends early, what is needed to tell who ended it: when, how, and what the server,
+  // the program and the stream's own process logged.
+  EXPECT_FALSE(client.ends_within(seconds(40)))
+      << "ended "
+      << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - quiet).count()
+      << " ms after the first event, " << client.how_it_ended() << "\nthe server's log:\n"
+      << server_->log() << "\nthe resident program's:\n"
+      << server_->resident_log();
   set("text=parked");
   expect_next_event(client, "2", document("90.000000", "parked"));
 }

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,38 @@ accepts(int port)
   bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
   close(fd);
   return connected;
+}
+
+// Whether the socket listening on 127.0.0.1:`port` (or on every address) is one that process
+// `pid` holds. A port found free may be taken by another test's server before ours binds it:
+// that one accepts too, and a test would talk to it, on another bus, for as long as that
+// other test runs, while ours gives up binding.
+bool
+listens_here(pid_t pid, int port)
+{
+  char local[16], any[16];
+  snprintf(local, sizeof local, "0100007F:%04X", port);
+  snprintf(any, sizeof any, "00000000:%04X", port);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream tcp(proc + "/net/tcp");
+  std::string line;
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && (address == local || address == any))
+      inodes.push_back("socket:[" + inode + "]");
+  }
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end())
+      return true;
+  }
+  return false;
 }
 
 // How a settings line of a config in web/ begins: lighttpd's "var.NAME = ", Apache's
@@ -463,6 +497,13 @@ WebServer::log() const
   return text.str();
 }
 
+std::string
+WebServer::resident_log() const
+{
+  std::ifstream file(dir_ + "/resident.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 bool
 WebServer::start(int port)
 {
@@ -524,7 +565,7 @@ WebServer::start(int port)
     // A server that cannot bind its port (or use its config) ends at once.
     if (ended(pid))
       return false;
-    if (accepts(port)) {
+    if (accepts(port) && listens_here(pid, port)) {
       pid_ = pid;
       port_ = port;
       return true;

@@ -112,6 +112,9 @@ public:
   // What the server wrote to its error log (its standard error; nginx's error_log file too)
   // so far, its CGI programs' diagnostics and the resident program's error streams included.
   std::string log() const;
+  // What the resident program started by spawn-fcgi (kNginx, kApacheFastcgi) wrote to its own
+  // standard error, where a stream's process writes what it cannot send on its connection.
+  std::string resident_log() const;
 
 private:
   bool start(int port);
