@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -331,9 +332,18 @@ protected:
   // Whether a new stream gets a slot (with max_streams=1: the one an open stream holds).
   bool slot_free()
   {
-    OpenStream probe;
-    start(probe);
-    return probe.wait_for("id: 1\n");
+    std::optional<OpenStream> probe(std::in_place);
+    start(*probe);
+    const bool served = probe->wait_for("id: 1\n");
+    const pid_t pid = probe->pid();
+    probe.reset();
+    // The probe's own stream holds the slot until it sees its client gone (a handed one at its
+    // next write): whatever follows must find the slot as it was before the probe.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto deadline = Clock::now() + seconds(10);
+    while (pid > 0 && std::filesystem::exists(proc) && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(20));
+    return served;
   }
 };
 GEO_E2E_BOTH_FRONTS(StreamProcess);
