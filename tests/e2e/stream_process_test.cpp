@@ -332,16 +332,23 @@ protected:
   // Whether a new stream gets a slot (with max_streams=1: the one an open stream holds).
   bool slot_free()
   {
+    const bool resident = front_ == Front::kResident;
+    const std::vector<pid_t> before =
+        resident ? handed_processes(bus_->address()) : std::vector<pid_t>();
     std::optional<OpenStream> probe(std::in_place);
     start(*probe);
     const bool served = probe->wait_for("id: 1\n");
-    const pid_t pid = probe->pid();
     probe.reset();
-    // The probe's own stream holds the slot until it sees its client gone (a handed one at its
-    // next write): whatever follows must find the slot as it was before the probe.
-    const std::string proc = "/proc/" + std::to_string(pid);
+    // The probe's own stream holds the slot until it sees its client gone (a handed one may
+    // see it only at its next write): whatever follows must find the slot as it was before.
+    const auto probes_gone = [&] {
+      for (pid_t pid : handed_processes(bus_->address()))
+        if (std::find(before.begin(), before.end(), pid) == before.end())
+          return false;
+      return true;
+    };
     const auto deadline = Clock::now() + seconds(10);
-    while (pid > 0 && std::filesystem::exists(proc) && Clock::now() < deadline)
+    while (resident && !probes_gone() && Clock::now() < deadline)
       std::this_thread::sleep_for(milliseconds(20));
     return served;
   }
