@@ -191,6 +191,11 @@ geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
   GeoStream stream = {loop, nullptr, 1, FALSE, nullptr, context};
 
   geo_cgi_set_write_time(settings->write_timeout * G_TIME_SPAN_SECOND);
+  /* A server that holds the stream back never shows the client gone: its page says so. Named
+   * before anything is sent, so that a page that has seen any of the stream can end it. */
+  const int ended_fd = geo_stream_id_valid(stream_id)
+                           ? geo_stream_end_watch(geo_settings_slot_dir(), stream_id)
+                           : -1;
   geo_response_stream_start();
   /* Subscribed in this context, so that the changes come to this loop; before the first read,
    * so that no change falls between the two. */
@@ -211,10 +216,6 @@ geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
   geo_stream_attach(context, g_unix_signal_source_new(SIGTERM), geo_stream_on_end, &stream);
   geo_stream_attach(context, g_unix_fd_source_new(hangup_fd, hangup),
                     G_SOURCE_FUNC(geo_stream_on_hangup), &stream);
-  /* A server that holds the stream back never shows the client gone: its page says so. */
-  const int ended_fd = geo_stream_id_valid(stream_id)
-                           ? geo_stream_end_watch(geo_settings_slot_dir(), stream_id)
-                           : -1;
   if (ended_fd >= 0)
     geo_stream_attach(
         context,

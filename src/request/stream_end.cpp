@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,44 @@ geo_stream_end_open_writer(const gchar *path)
   return fd;
 }
 
+/* Opens the FIFO made for this stream for reading, or -1. */
+int
+geo_stream_end_open_reader(const gchar *path)
+{
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && !geo_stream_end_is_ours(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Whether `path` is still the FIFO open as `fd`. */
+gboolean
+geo_stream_end_names(const gchar *path, int fd)
+{
+  struct stat named = {}, own = {};
+  return lstat(path, &named) == 0 && fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
+         named.st_ino == own.st_ino;
+}
+
+/* Locks the FIFO open as `fd`, against the other process that has it open, until `fd` is
+ * closed. Only this user's stream processes can open it, each for a moment: one that holds it
+ * longer (stopped, say) is waited for no more than a second, and the name is then left. */
+gboolean
+geo_stream_end_lock(int fd)
+{
+  const gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return FALSE;
+    if (g_get_monotonic_time() >= deadline)
+      return FALSE;
+    g_usleep(G_USEC_PER_SEC / 1000);
+  }
+  return TRUE;
+}
+
 } // namespace
 
 gboolean
@@ -56,21 +95,34 @@ int
 geo_stream_end_watch(const gchar *dir, const gchar *id)
 {
   g_autofree gchar *path = geo_stream_end_path(dir, id);
-  if (mkfifo(path, 0600) != 0) {
+  /* A few tries: the name may change hands between two looks at it. */
+  for (int tries = 0; tries < 3; tries++) {
+    if (mkfifo(path, 0600) == 0)
+      return geo_stream_end_open_reader(path);
     if (errno != EEXIST)
       return -1;
     /* Left by a stream that did not end as it should, or a stream's of the same id, which is
      * this one's page asking again: that one is given up, and this one takes the name. */
-    geo_stream_end(dir, id);
-    if (unlink(path) != 0 || mkfifo(path, 0600) != 0)
-      return -1;
+    const int held = geo_stream_end_open_writer(path);
+    if (held < 0) {
+      /* No stream reads it (a name left behind), or it is no FIFO of ours: it goes. */
+      if (errno != ENOENT && unlink(path) != 0 && errno != ENOENT)
+        return -1;
+      continue;
+    }
+    /* Under the lock of the stream it ends, which that stream takes to remove its name: the
+     * name is this stream's before the other looks at it. */
+    int fd = -1;
+    if (geo_stream_end_lock(held) && geo_stream_end_names(path, held)) {
+      const char end = '\n';
+      if (write(held, &end, 1) == 1 && unlink(path) == 0 && mkfifo(path, 0600) == 0)
+        fd = geo_stream_end_open_reader(path);
+      close(held);
+      return fd;
+    }
+    close(held);
   }
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 && !geo_stream_end_is_ours(fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return -1;
 }
 
 void
@@ -79,10 +131,8 @@ geo_stream_end_unwatch(const gchar *dir, const gchar *id, int fd)
   if (fd < 0)
     return;
   g_autofree gchar *path = geo_stream_end_path(dir, id);
-  /* Only its own: a later stream of the same id may have taken the name. */
-  struct stat named = {}, own = {};
-  if (lstat(path, &named) == 0 && fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
-      named.st_ino == own.st_ino)
+  /* Only its own: a later stream of the same id may have taken the name, under this lock. */
+  if (geo_stream_end_lock(fd) && geo_stream_end_names(path, fd))
     unlink(path);
   close(fd);
 }

@@ -435,7 +435,7 @@ WebServer::WebServer(ServerKind kind, const std::string &bus_address,
   }
   try {
     for (int i = 0; i < kPortTries; i++)
-      if (start(free_port()))
+      if (start(i == 0 && options_.first_port != 0 ? options_.first_port : free_port()))
         return;
   } catch (...) {
     std::filesystem::remove_all(dir_, error);

@@ -75,6 +75,9 @@ struct WebServerOptions
   // Apache's geo_hosts, the names it answers to besides addresses and localhost (a regular
   // expression alternation); empty: the file's own.
   std::string apache_hosts;
+  // The port tried first, as if it had been found free; 0: a free one. For the harness's own
+  // test of a port that another process takes first.
+  int first_port = 0;
 };
 
 class WebServer {

@@ -8,9 +8,13 @@
 #include "response_schema.h"
 #include "web_server.h"
 
+#include <atomic>
 #include <chrono>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -1045,6 +1049,46 @@ TEST_F(WebServers, AnswerAsTheProgramItself)
     expect_answer(send(nginx, request), expected);
     expect_answer(send(apache_fastcgi, request), expected);
   }
+}
+
+// The harness itself: a port found free may be taken by another test's server before ours
+// binds it. That server accepts too, and nginx, which cannot bind, tries again for seconds
+// before it gives up: a test that took the other server for its own would talk to it, on
+// another bus, until that other test ends and its streams with it. Another process listens on
+// the port tried first here; the server started is one on a port of its own.
+TEST_F(WebServers, APortTakenByAnotherProcessIsPassedOver)
+{
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(other, 16), 0);
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const int taken = ntohs(address.sin_port);
+  // It accepts, as a server does, and closes each connection at once.
+  std::atomic<bool> serving{true};
+  std::thread accepting([&] {
+    while (serving) {
+      struct pollfd ready = {other, POLLIN, 0};
+      if (poll(&ready, 1, 50) == 1) {
+        const int connection = accept(other, nullptr, nullptr);
+        if (connection >= 0)
+          close(connection);
+      }
+    }
+  });
+  start_service(kRecord);
+  {
+    WebServer nginx(ServerKind::kNginx, bus_->address(), {.first_port = taken});
+    EXPECT_NE(nginx.port(), taken);
+    expect_answer(send(nginx, {"get.cgi", "", std::nullopt}), run({.arg0 = "get.cgi"}).out);
+  }
+  serving = false;
+  accepting.join();
+  close(other);
 }
 
 } // namespace
