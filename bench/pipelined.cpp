@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -124,9 +125,22 @@ wait_settled(pid_t pid)
 
 } // namespace
 
+// A fresh read comes when its client sends it, not when the one before was answered: each
+// waits a random pause first, so that it meets the request in progress at any point of it.
+// Sent at once after the last answer, it would meet every time the one request that the
+// program began right after that answer, near its start.
+double
+time_fresh_read(const ResidentVariant &read, std::mt19937 *random)
+{
+  std::uniform_int_distribution<int> pause_us(0, 2000);
+  std::this_thread::sleep_for(std::chrono::microseconds(pause_us(*random)));
+  return time_read_beside(read, kReplyBound, "pipelining connections");
+}
+
 PipelinedTiming
 time_beside_pipelined(const ResidentVariant &read, int connections, int ahead, int rounds)
 {
+  std::mt19937 random(1);
   PipelinedTiming timing;
   timing.connections = connections;
   timing.ahead = ahead;
@@ -134,11 +148,11 @@ time_beside_pipelined(const ResidentVariant &read, int connections, int ahead, i
     const int reads = std::min(kBlock, rounds - done);
     wait_settled(read.server->pid());
     for (int i = 0; i < reads; i++)
-      timing.none.push_back(time_read_beside(read, kReplyBound, "pipelining connections"));
+      timing.none.push_back(time_fresh_read(read, &random));
     Busy busy;
     open_busy(read, connections, ahead, &busy);
     for (int i = 0; i < reads; i++)
-      timing.beside.push_back(time_read_beside(read, kReplyBound, "pipelining connections"));
+      timing.beside.push_back(time_fresh_read(read, &random));
   }
   return timing;
 }
