@@ -48,6 +48,7 @@ geo_serve(const gchar *name, gboolean from_server)
 
   GError *error = nullptr;
   gint code;
+  const char *end_stream = reads ? CGI_get_value("end_stream") : nullptr;
   /* A refused write is refused whether or not the bus and the service are there. */
   if (from_server && !geo_script_names_program(name, &error)) {
     geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
@@ -55,8 +56,8 @@ geo_serve(const gchar *name, gboolean from_server)
   } else if (!reads && !geo_request_may_write(&request, &error)) {
     geo_response_error(request.representation, GEO_ERROR_INVALID_PARAMETER, &error);
     code = GEO_ERROR_INVALID_PARAMETER;
-  } else if (reads && CGI_get_value("end_stream") != nullptr) {
-    code = geo_handle_stream_end(CGI_get_value("end_stream"));
+  } else if (end_stream != nullptr) {
+    code = geo_handle_stream_end(end_stream);
   } else if (reads && request.representation == GEO_REPRESENTATION_EVENT_STREAM) {
     /* It connects to the bus itself, in the process that serves it. */
     code = geo_handle_stream(-1, FALSE, CGI_get_value("stream"));

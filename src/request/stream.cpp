@@ -165,7 +165,7 @@ geo_stream_attach(GMainContext *context, GSource *source, GSourceFunc callback, 
 }
 
 /* The stream itself, in the process that serves it, holding its slot; `stream_id` the id its
- * page gave it, or NULL. */
+ * page gave it (well-formed), or NULL. */
 gint
 geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
 {
@@ -193,9 +193,8 @@ geo_stream_serve(const GeoSettings *settings, const gchar *stream_id)
   geo_cgi_set_write_time(settings->write_timeout * G_TIME_SPAN_SECOND);
   /* A server that holds the stream back never shows the client gone: its page says so. Named
    * before anything is sent, so that a page that has seen any of the stream can end it. */
-  const int ended_fd = geo_stream_id_valid(stream_id)
-                           ? geo_stream_end_watch(geo_settings_slot_dir(), stream_id)
-                           : -1;
+  const int ended_fd =
+      stream_id != nullptr ? geo_stream_end_watch(geo_settings_slot_dir(), stream_id) : -1;
   geo_response_stream_start();
   /* Subscribed in this context, so that the changes come to this loop; before the first read,
    * so that no change falls between the two. */

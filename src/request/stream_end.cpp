@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "request/stream_end.h"
 
+#include "request/stream_slot.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@ namespace {
 
 /* 128 random bits: not to be guessed by another page. */
 constexpr gsize kIdLength = 32;
+
+/* Only this user's stream processes can open the FIFO, each for a moment: one that holds its
+ * lock longer (stopped, say) is waited for no more than this, and the name is then left. */
+constexpr gint64 kLockWait = G_USEC_PER_SEC;
 
 gchar *
 geo_stream_end_path(const gchar *dir, const gchar *id)
@@ -27,11 +32,12 @@ geo_stream_end_is_ours(int fd)
   return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
 }
 
-/* Opens the FIFO for writing without waiting: -1 with ENXIO when no stream reads it. */
+/* Opens the FIFO without waiting (O_WRONLY: -1 with ENXIO when no stream reads it), or -1
+ * with EPERM when it is no FIFO of ours. */
 int
-geo_stream_end_open_writer(const gchar *path)
+geo_stream_end_open(const gchar *path, int mode)
 {
-  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open(path, mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 && !geo_stream_end_is_ours(fd)) {
     close(fd);
     errno = EPERM;
@@ -40,16 +46,13 @@ geo_stream_end_open_writer(const gchar *path)
   return fd;
 }
 
-/* Opens the FIFO made for this stream for reading, or -1. */
-int
-geo_stream_end_open_reader(const gchar *path)
+/* Wakes the stream reading the FIFO open as `fd`: being opened is what it waits for; the byte
+ * only makes the FIFO readable. */
+gboolean
+geo_stream_end_wake(int fd)
 {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 && !geo_stream_end_is_ours(fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  const char end = '\n';
+  return write(fd, &end, 1) == 1;
 }
 
 /* Whether `path` is still the FIFO open as `fd`. */
@@ -59,23 +62,6 @@ geo_stream_end_names(const gchar *path, int fd)
   struct stat named = {}, own = {};
   return lstat(path, &named) == 0 && fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
          named.st_ino == own.st_ino;
-}
-
-/* Locks the FIFO open as `fd`, against the other process that has it open, until `fd` is
- * closed. Only this user's stream processes can open it, each for a moment: one that holds it
- * longer (stopped, say) is waited for no more than a second, and the name is then left. */
-gboolean
-geo_stream_end_lock(int fd)
-{
-  const gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return FALSE;
-    if (g_get_monotonic_time() >= deadline)
-      return FALSE;
-    g_usleep(G_USEC_PER_SEC / 1000);
-  }
-  return TRUE;
 }
 
 } // namespace
@@ -98,12 +84,12 @@ geo_stream_end_watch(const gchar *dir, const gchar *id)
   /* A few tries: the name may change hands between two looks at it. */
   for (int tries = 0; tries < 3; tries++) {
     if (mkfifo(path, 0600) == 0)
-      return geo_stream_end_open_reader(path);
+      return geo_stream_end_open(path, O_RDONLY);
     if (errno != EEXIST)
       return -1;
     /* Left by a stream that did not end as it should, or a stream's of the same id, which is
      * this one's page asking again: that one is given up, and this one takes the name. */
-    const int held = geo_stream_end_open_writer(path);
+    const int held = geo_stream_end_open(path, O_WRONLY);
     if (held < 0) {
       /* No stream reads it (a name left behind), or it is no FIFO of ours: it goes. */
       if (errno != ENOENT && unlink(path) != 0 && errno != ENOENT)
@@ -113,10 +99,9 @@ geo_stream_end_watch(const gchar *dir, const gchar *id)
     /* Under the lock of the stream it ends, which that stream takes to remove its name: the
      * name is this stream's before the other looks at it. */
     int fd = -1;
-    if (geo_stream_end_lock(held) && geo_stream_end_names(path, held)) {
-      const char end = '\n';
-      if (write(held, &end, 1) == 1 && unlink(path) == 0 && mkfifo(path, 0600) == 0)
-        fd = geo_stream_end_open_reader(path);
+    if (geo_stream_flock(held, kLockWait) && geo_stream_end_names(path, held)) {
+      if (geo_stream_end_wake(held) && unlink(path) == 0 && mkfifo(path, 0600) == 0)
+        fd = geo_stream_end_open(path, O_RDONLY);
       close(held);
       return fd;
     }
@@ -132,7 +117,7 @@ geo_stream_end_unwatch(const gchar *dir, const gchar *id, int fd)
     return;
   g_autofree gchar *path = geo_stream_end_path(dir, id);
   /* Only its own: a later stream of the same id may have taken the name, under this lock. */
-  if (geo_stream_end_lock(fd) && geo_stream_end_names(path, fd))
+  if (geo_stream_flock(fd, kLockWait) && geo_stream_end_names(path, fd))
     unlink(path);
   close(fd);
 }
@@ -141,12 +126,10 @@ gboolean
 geo_stream_end(const gchar *dir, const gchar *id)
 {
   g_autofree gchar *path = geo_stream_end_path(dir, id);
-  const int fd = geo_stream_end_open_writer(path);
+  const int fd = geo_stream_end_open(path, O_WRONLY);
   if (fd < 0)
     return FALSE;
-  /* Being opened is what the stream waits for; the byte only makes it readable. */
-  const char end = '\n';
-  const ssize_t written = write(fd, &end, 1);
+  const gboolean woken = geo_stream_end_wake(fd);
   close(fd);
-  return written == 1;
+  return woken;
 }

@@ -93,20 +93,13 @@ geo_slot_lock(int dir_fd, const gchar *dir, gint64 wait, GError **error)
   int fd = geo_slot_open_file(dir_fd, dir, kLockName, error);
   if (fd < 0)
     return -1;
-  const gint64 deadline = g_get_monotonic_time() + wait;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int saved = errno;
-    if (saved != EWOULDBLOCK && saved != EINTR) {
-      geo_slot_set_errno(error, dir, saved);
-      close(fd);
-      return -1;
-    }
-    if (saved == EWOULDBLOCK && g_get_monotonic_time() >= deadline) {
+  if (!geo_stream_flock(fd, wait)) {
+    if (errno == EWOULDBLOCK)
       g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_AGAIN, "%s: locked by another process", dir);
-      close(fd);
-      return -1;
-    }
-    g_usleep(1000);
+    else
+      geo_slot_set_errno(error, dir, errno);
+    close(fd);
+    return -1;
   }
   return fd;
 }
@@ -171,6 +164,20 @@ geo_slot_count(int dir_fd, const gchar *dir, guint count, std::string_view host,
 }
 
 } // namespace
+
+gboolean
+geo_stream_flock(int fd, gint64 wait)
+{
+  const gint64 deadline = g_get_monotonic_time() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return FALSE;
+    if (errno == EWOULDBLOCK && g_get_monotonic_time() >= deadline)
+      return FALSE;
+    g_usleep(1000);
+  }
+  return TRUE;
+}
 
 int
 geo_stream_slot_take(const gchar *dir, guint count, guint per_address, const gchar *address,

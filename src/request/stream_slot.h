@@ -18,6 +18,10 @@
  * (stopped, say) must not make streams wait for ever. */
 constexpr gint64 GEO_STREAM_SLOT_LOCK_WAIT = 2 * G_USEC_PER_SEC;
 
+/* Locks `fd` (flock, exclusive) within `wait` microseconds (0: one try), or FALSE with errno
+ * set: EWOULDBLOCK when another open file of it still holds the lock then. */
+gboolean geo_stream_flock(int fd, gint64 wait);
+
 /* A descriptor holding a free slot of the first `count`, recorded as the host of `address`,
  * or -1: with *error set when the directory cannot be used (not this user's alone, or no slot
  * of it can be opened) or its lock is still held after `lock_wait` microseconds
